@@ -1,0 +1,245 @@
+#include "server/server_start.h"
+
+#include "core/format.h"
+#include "core/ini_file.h"
+#include "core/lcg_random.h"
+#include "core/text.h"
+#include "core/timer.h"
+#include "core/trace.h"
+#include "server/access_log.h"
+#include "server/deflate.h"
+#include "server/directives/directives.h"
+#include "server/http_server.h"
+#include "server/request_processor.h"
+#include "server/request_thread.h"
+#include "server/script_host.h"
+#include "server/server_dirs.h"
+#include "server/server_settings.h"
+#include "server/start_services.h"
+#include "system/os_version.h"
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+thread_local std::unique_ptr<cl::impersonation_state> thread_state;
+std::unique_ptr<cl::thread_pool> pool;
+bool tls_ready = false;
+
+const wchar_t* const rule_name = L"Tesk qvel";
+const wchar_t* const upnp_rule_name = L"Tesk qvel uPnP";
+
+// The "nice" value of a priority class. Raising it needs privileges the
+// program may lack; then the process simply keeps its priority.
+int nice_of(priority_class p) {
+    switch (p) {
+    case priority_class::above_normal: return -5;
+    case priority_class::below_normal: return 5;
+    case priority_class::high: return -10;
+    case priority_class::normal: break;
+    }
+    return 0;
+}
+
+void run_on_timer(cl::base_timer& timer, bool start) {
+    cl::timer_id id;
+    cl::event done;
+    timer.set_timer(
+        id,
+        [start, &done] {
+            if (start)
+                request_thread_start();
+            else
+                request_thread_end();
+            done.set();
+        },
+        0, cl::timer_one_shot);
+    if (id.armed() || done.is_set()) done.wait();
+    id.kill(true);
+}
+
+void open_firewall(const server_values& v, bool media) {
+    auto fw = make_firewall();
+    if (!fw->init(7) || !fw->is_enabled()) {
+        cl::trace_out.write("Windows firewall not enabled\n");
+        return;
+    }
+    if (!fw->add_port(v.server_port, true, rule_name))
+        cl::trace_out.write(cl::format_str("unable to add TCP port %? to Windows firewall\n",
+                                           v.server_port));
+    if (!fw->add_port(v.server_port, false, rule_name))
+        cl::trace_out.write(cl::format_str("unable to add UDP port %? to Windows firewall\n",
+                                           v.server_port));
+    if (v.https_port != 0 && v.https_port != v.server_port &&
+        !fw->add_port(v.https_port, true, rule_name))
+        cl::trace_out.write(cl::format_str("unable to add TCP port %? to Windows firewall\n",
+                                           v.https_port));
+    if (media) {
+        if (!fw->add_port(1900, false, upnp_rule_name))
+            cl::trace_out.write("unable to add UDP port 1900 to Windows firewall\n");
+        if (!fw->add_port(2869, true, upnp_rule_name))
+            cl::trace_out.write("unable to add TCP port 2869 to Windows firewall\n");
+    }
+}
+
+void close_firewall(const server_values& v, bool media) {
+    auto fw = make_firewall();
+    if (!fw->init(7)) return;
+    if (!fw->remove_port(v.server_port, true))
+        cl::trace_out.write(cl::format_str("unable to remove TCP port %? from Windows firewall\n",
+                                           v.server_port));
+    if (!fw->remove_port(v.server_port, false))
+        cl::trace_out.write(cl::format_str("unable to remove UDP port %? from Windows firewall\n",
+                                           v.server_port));
+    if (v.https_port != 0 && v.https_port != v.server_port && !fw->remove_port(v.https_port, true))
+        cl::trace_out.write(cl::format_str("unable to remove TCP port %? from Windows firewall\n",
+                                           v.https_port));
+    if (media) {
+        if (!fw->remove_port(1900, false))
+            cl::trace_out.write("unable to remove UDP port 1900 from Windows firewall\n");
+        if (!fw->remove_port(2869, true))
+            cl::trace_out.write("unable to remove TCP port 2869 from Windows firewall\n");
+    }
+}
+
+// No class registry for script objects exists yet: every ProgID is unknown
+// (CO_E_CLASSSTRING), as on a machine where the class is not installed.
+void create_active_x_objects(cl::ini_file& ini) {
+    std::vector<std::wstring> keys, values;
+    ini.get_section_pairs(L"active_x_objects", keys, values);
+    for (const std::wstring& prog_id : values)
+        cl::trace_out.write_w(
+            cl::format_wstr(L"unable to get CLSID for %? (%x)\n", prog_id, 0x800401F3u));
+}
+
+// A numeric host name is the one address the listeners bind, so a server
+// configured for 127.0.0.1 is not reachable from elsewhere.
+std::string listen_address_of(const std::wstring& host) {
+    const std::string h = cl::utf16_to_utf8(host);
+    in6_addr a6;
+    in_addr a4;
+    if (::inet_pton(AF_INET, h.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, h.c_str(), &a6) == 1)
+        return h;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+    return std::string();
+}
+
+cl::ini_file& empty_ini() {
+    static cl::ini_file none;
+    return none;
+}
+
+} // namespace
+
+void request_thread_start() {
+    thread_state = std::make_unique<cl::impersonation_state>();
+}
+
+void request_thread_end() {
+    thread_state.reset();
+}
+
+cl::impersonation_state* request_thread_state() {
+    return thread_state.get();
+}
+
+void sync_timer_threads(bool start) {
+    if (!cl::global_timers_running()) return;
+    run_on_timer(cl::slow_timer(), start);
+    run_on_timer(cl::fast_timer(), start);
+}
+
+cl::thread_pool* server_pool() {
+    return pool.get();
+}
+
+bool server_start() {
+    const shell_values& shell = shell_settings();
+    server_values& v = server_settings();
+    cl::ini_file& ini = shell.global_ini ? *shell.global_ini : empty_ini();
+
+    tls_ready = true;
+    request_thread_start();
+    sync_timer_threads(true);
+
+    set_data_dir(shell.data_dir);
+    set_trace_level(shell.func_trace);
+    read_server_settings(ini, shell, v);
+    ::setpriority(PRIO_PROCESS, 0, nice_of(v.server_priority));
+
+    if (!the_start_services().type_library_loads()) {
+        cl::trace_out.write("Unable to load TypeLib\n");
+        return false;
+    }
+
+    v.digest_secret = cl::format_str("%x%x", machine_hash(true), cl::lcg_random());
+
+    pool = std::make_unique<cl::thread_pool>(request_thread_start, request_thread_end);
+    pool->set_cleanup_period(v.thread_cleanup_interval);
+    pool->set_trace(v.thread_pool_trace);
+
+    bind_compression(shell.install_dir);
+    the_script_host().read_server_dirs();
+    // A server without a document root would map requests onto "/"; until
+    // the script host sets one, the configured or default folder is used.
+    if (public_dir().empty())
+        set_public_dir(ini.get_string_or_wstring(L"Param", L"public_dir", shell.data_dir + L"pub/"));
+    build_directive_table();
+
+    v.log_dir = read_log_dir(ini, public_dir());
+    the_script_host().schedule_daily_maintenance(v.log_dir);
+
+    open_firewall(v, shell.enable_media_server);
+
+    khttp::service_options options;
+    options.listen_address = listen_address_of(v.host_name);
+    options.tls_directory = cl::utf16_to_utf8(shell.data_dir);
+    options.max_queued_requests = v.max_connections;
+    khttp::configure(options);
+    _http_server& server = the_http_server();
+    server.set_max_connections(v.max_connections);
+    server.set_processor(process_request);
+    server.start(v.server_port, v.https_port, v.host_name, v.rel_uri, *pool);
+
+    the_script_host().register_config_command_object(true);
+    create_active_x_objects(ini);
+    if (!v.proxy_port.empty()) {
+        const uint32_t err = the_start_services().open_http_session();
+        if (err != 0)
+            cl::trace_out.write(cl::format_str("unable to start WinHttp session: %?\n", err));
+    }
+    the_script_host().run_event_scripts(L"on_start");
+    return true;
+}
+
+void server_stop() {
+    const shell_values& shell = shell_settings();
+    const server_values& v = server_settings();
+    script_host& host = the_script_host();
+
+    host.run_event_scripts(L"on_stop");
+    request_thread_end();
+    host.stop_spawned_scripts();
+    the_http_server().stop();
+    the_start_services().close_http_session();
+    host.disconnect_all_event_handlers();
+    host.clear_shost_cache();
+    host.close_all_hashlists();
+    the_start_services().stop_capture_streams();
+    the_access_log().close();
+    host.register_config_command_object(false);
+    if (pool) close_firewall(v, shell.enable_media_server);
+    host.clear_config_info_cache();
+    release_compression();
+    pool.reset();
+    if (tls_ready) sync_timer_threads(false);
+    tls_ready = false;
+
+    const auto c = host.object_counters();
+    cl::trace_out.write(cl::format_str("R %?/%?, M %?/%?, W %?/%?, S %?/%? SW %?\n", c[0], c[1],
+                                       c[2], c[3], c[4], c[5], c[6], c[7], c[8]));
+}
