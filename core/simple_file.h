@@ -1,0 +1,106 @@
+// A file on disk as the HTTP server serves it: a byte range to read, the file
+// information read once, the HTTP and ISO date texts and the entity tag.
+#pragma once
+#include "core/file_hnd.h"
+#include "core/ref_cnt.h"
+#include "platform/win32/time.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cl {
+
+// File attribute bits in the Windows numbering, which the WebDAV properties
+// and the directory walk report.
+enum : uint32_t {
+    file_attribute_readonly = 0x1,
+    file_attribute_hidden = 0x2,
+    file_attribute_directory = 0x10,
+    file_attribute_archive = 0x20,
+    file_attribute_normal = 0x80,
+    file_attribute_reparse_point = 0x400,
+};
+
+// What the file system tells about an open file. The device number stands in
+// for the volume serial number and the inode for the file index.
+struct file_information {
+    uint32_t attributes = 0;
+    win32::filetime creation_time = 0;
+    win32::filetime last_access_time = 0;
+    win32::filetime last_write_time = 0;
+    uint64_t volume_serial_number = 0;
+    uint64_t size = 0;
+    uint32_t number_of_links = 0;
+    uint64_t file_index = 0;
+    // The last-write time to the nanosecond: two writes within one 100 ns
+    // tick of the file time still differ here.
+    int64_t last_write_sec = 0;
+    uint32_t last_write_nsec = 0;
+};
+
+// Attributes from a POSIX mode and the file name (a leading "." hides).
+uint32_t attributes_from_mode(uint32_t mode, std::string_view name);
+// The information of a stat result (st_* fields, creation from statx when the
+// file system keeps it, else the last-write time).
+file_information file_information_from_fd(int fd, bool& ok);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"; empty for 0 or an unrepresentable time.
+std::string http_date(win32::filetime utc);
+// "1994-11-06T08:49:37Z"; empty for 0.
+std::string iso_date(win32::filetime utc);
+
+class simple_file : public file_hnd {
+  public:
+    using range_list = std::vector<std::pair<uint64_t, uint64_t>>;
+
+    simple_file() = default;
+    ~simple_file() override;
+
+    // Size from the cached information when there is one.
+    int64_t size() override;
+    int close() override;
+    bool open(const std::wstring& path, uint32_t flags, uint32_t share = sh_denywr) override;
+    // Limited to the bytes left in the range when one is set.
+    int64_t read(void* buffer, int64_t count) override;
+    // A static file takes no body: the bytes are discarded and reported as written.
+    int64_t write(const void* buffer, int64_t count) override;
+
+    virtual std::string modified_time_text();
+    virtual std::string creation_time_text();
+    virtual std::string creation_time_iso();
+    virtual std::string access_time_text();
+    virtual std::string etag();
+    // The last-write time; 0 when the information is missing.
+    virtual win32::filetime last_write_filetime();
+    virtual void end_input() {}
+    virtual std::wstring error_text() { return std::wstring(); }
+    // Takes one reference of a companion object (the response headers) and
+    // drops it: a static file needs nothing of it.
+    virtual void start(ref_cnt_base* companion);
+    // Exactly one (first, last) pair is accepted: bytes left become
+    // last - first + 1 and the file moves to first.
+    virtual bool set_ranges(const range_list& ranges);
+
+    // Opens a file or a directory for its information only (no reads or
+    // writes), for properties and entity tags of folders.
+    bool open_info_only(const std::wstring& path);
+    // Reads the information once; later calls give the first outcome.
+    bool query_info();
+    const file_information& info() const { return info_; }
+    bool has_range() const { return !ranges_.empty(); }
+    uint64_t bytes_left() const { return left_; }
+
+  private:
+    void reset_cache();
+
+    range_list ranges_;
+    uint64_t left_ = 0;
+    file_information info_;
+    int info_state_ = 0; // 0 not read, 1 read, -1 failed
+    std::string modified_text_;
+    std::string etag_;
+};
+
+} // namespace cl
