@@ -1,0 +1,480 @@
+"""End-to-end tests of the HTTP service layer against its echo program
+(tests/khttp_tools/khttp_echo_main.cpp) with real clients: curl, http.client,
+ssl and raw sockets. Loopback only; every wait is bounded."""
+
+import hashlib
+import http.client
+import os
+import socket
+import ssl
+import stat
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BUILD = os.environ.get("TQ_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build/test"))
+ECHO = os.path.join(BUILD, "tests", "khttp_tools", "khttp_echo")
+HOST = "127.0.0.1"
+
+
+class Server:
+    def __init__(self, data_dir, extra=(), listen=None):
+        args = [ECHO, "0", data_dir, "--idle", "1500", "--head", "1000", "--body", "1000",
+                "--drain", "100000"]
+        args += list(extra)
+        if listen:
+            args += ["--listen", listen]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()  # the program prints it before serving
+        assert line.startswith("LISTENING"), line + self.proc.stderr.read()
+        fields = dict(kv.split("=") for kv in line.split()[1:])
+        self.port = int(fields["http"])
+        self.tls_port = int(fields["https"])
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        return self.proc.returncode
+
+
+@pytest.fixture(scope="module")
+def data_dir():
+    with tempfile.TemporaryDirectory() as d:
+        yield d
+
+
+@pytest.fixture(scope="module")
+def server(data_dir):
+    s = Server(data_dir)
+    yield s
+    assert s.stop() == 0
+
+
+def raw(port, data, timeout=10):
+    """Sends data on a new connection and returns everything until the server closes."""
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while len(out) < 4_000_000:
+            try:
+                d = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not d:
+                break
+            out += d
+        return out
+
+
+def read_response(sock, head_only=False):
+    """Reads one response (Content-Length or chunked framing) from a socket."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        d = sock.recv(65536)
+        if not d:
+            raise EOFError(buf)
+        buf += d
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for l in lines[1:]:
+        k, v = l.split(":", 1)
+        headers[k.strip().lower()] = v.strip()
+    if head_only or status in (100, 204, 304):
+        return status, headers, b"", rest
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        while b"0\r\n\r\n" not in rest:
+            d = sock.recv(65536)
+            if not d:
+                raise EOFError(rest)
+            rest += d
+        end = rest.index(b"0\r\n\r\n") + 5
+        return status, headers, rest[:end], rest[end:]
+    n = int(headers.get("content-length", "0"))
+    while len(rest) < n:
+        d = sock.recv(65536)
+        if not d:
+            raise EOFError(rest)
+        rest += d
+    return status, headers, rest[:n], rest[n:]
+
+
+def fields(body):
+    out = {}
+    for line in body.decode("utf-8", "replace").split("\n"):
+        if "=" in line:
+            k, v = line.split("=", 1)
+            out.setdefault(k, v)
+    return out
+
+
+def closed(sock, timeout=10):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_get_fields_and_keep_alive(server):
+    c = http.client.HTTPConnection(HOST, server.port, timeout=10)
+    c.request("GET", "/t/echo/x%20y/./z/../w?q=1&r", headers={"X-Custom": "v1", "Cookie": "a=1"})
+    r = c.getresponse()
+    f = fields(r.read())
+    assert r.status == 200
+    assert f["abs_path"] == "/t/echo/x y/w"
+    assert f["raw_url"] == "/t/echo/x%20y/./z/../w?q=1&r"
+    assert f["query"] == "q=1&r"
+    assert f["verb"] == "4" and f["version"] == "1.1" and f["context"] == "1"
+    assert f["known.28"] == f"{HOST}:{server.port}"
+    assert f["known.25"] == "a=1"
+    assert f["unknown.X-Custom"] == "v1"
+    assert f["remote"].startswith("127.0.0.1:") and f["local"] == f"127.0.0.1:{server.port}"
+    assert f["secure"] == "0" and f["more_body"] == "0" and f["body_end"] == "38"
+    first = f["connection"]
+    ids = set()
+    for method in ("POST", "MKCALENDAR", "HEAD", "GET"):
+        c.request(method, "/t/echo", body=b"abc" if method == "POST" else None)
+        r = c.getresponse()
+        body = r.read()
+        if method == "HEAD":
+            assert body == b"" and int(r.getheader("Content-Length")) > 0
+            continue
+        f = fields(body)
+        ids.add(f["connection"])
+        if method == "POST":
+            assert f["body"] == "abc" and f["more_body"] == "1" and f["verb"] == "6"
+        if method == "MKCALENDAR":
+            assert f["verb"] == "1" and f["unknown_verb"] == "MKCALENDAR"
+    assert ids == {first}
+    c.close()
+
+
+def test_curl_get_post_and_large_bodies(server, tmp_path):
+    url = f"http://{HOST}:{server.port}/t/echo"
+    out = subprocess.run(["curl", "-s", url], capture_output=True, timeout=30).stdout
+    assert fields(out)["verb"] == "4"
+    blob = os.urandom(300_000)
+    p = tmp_path / "blob"
+    p.write_bytes(blob)
+    for extra in ([], ["-H", "Transfer-Encoding: chunked"], ["-H", "Expect: 100-continue"]):
+        out = subprocess.run(["curl", "-s", "--data-binary", f"@{p}", *extra, url],
+                             capture_output=True, timeout=30).stdout
+        assert fields(out)["body_length"] == str(len(blob))
+        assert out.split(b"\nbody=", 1)[1][:-1] == blob
+    big = subprocess.run(["curl", "-s", f"http://{HOST}:{server.port}/t/big?n=5000000"],
+                         capture_output=True, timeout=60).stdout
+    assert len(big) == 5_000_000
+
+
+def test_pipelined_requests_answered_in_order(server):
+    reqs = (b"GET /t/sleep?ms=300 HTTP/1.1\r\nHost: a\r\n\r\n"
+            b"GET /t/echo?n=2 HTTP/1.1\r\nHost: a\r\n\r\n"
+            b"POST /t/echo?n=3 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"
+            b"GET /t/echo?n=4 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    with socket.create_connection((HOST, server.port), timeout=10) as s:
+        s.sendall(reqs)
+        st, _, body, rest = read_response(s)
+        assert body == b"slept ms=300"
+        answers = []
+        for _ in range(3):
+            # Put back what the previous read took too much.
+            st, h, body, rest = read_from(s, rest)
+            answers.append(fields(body))
+        assert [a["query"] for a in answers] == ["n=2", "n=3", "n=4"]
+        assert answers[1]["body"] == "xyz"
+        assert len({a["connection"] for a in answers}) == 1
+        assert closed(s)
+
+
+def read_from(sock, pending):
+    class Prefixed:
+        def __init__(self):
+            self.buf = pending
+
+        def recv(self, n):
+            if self.buf:
+                b, self.buf = self.buf, b""
+                return b
+            return sock.recv(n)
+
+    return read_response(Prefixed())
+
+
+def test_chunked_upload_and_100_continue(server):
+    with socket.create_connection((HOST, server.port), timeout=10) as s:
+        s.sendall(b"PUT /t/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n")
+        st, _, body, rest = read_response(s)
+        f = fields(body)
+        assert f["body"] == "hello world" and f["more_body"] == "1"
+        s.sendall(b"POST /t/echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: 4\r\n\r\n")
+        st, _, _, rest = read_from(s, rest)
+        assert st == 100
+        s.sendall(b"data")
+        st, _, body, rest = read_from(s, rest)
+        assert st == 200 and fields(body)["body"] == "data"
+
+
+def test_unread_body_is_drained_or_connection_closed(server):
+    with socket.create_connection((HOST, server.port), timeout=10) as s:
+        s.sendall(b"POST /t/noread HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+                  b"z" * 5000 + b"GET /t/echo?after HTTP/1.1\r\nHost: a\r\n\r\n")
+        st, _, body, rest = read_response(s)
+        assert body == b"ok"
+        st, _, body, rest = read_from(s, rest)
+        assert fields(body)["query"] == "after"
+    with socket.create_connection((HOST, server.port), timeout=10) as s:
+        s.sendall(b"POST /t/noread HTTP/1.1\r\nHost: a\r\nContent-Length: 500000\r\n\r\n" +
+                  b"z" * 1000)
+        st, h, body, _ = read_response(s)
+        assert body == b"ok"
+        assert closed(s)
+
+
+def test_disconnect_notification(server):
+    a = http.client.HTTPConnection(HOST, server.port, timeout=10)
+    a.request("GET", "/t/watch")
+    conn_id = a.getresponse().read().decode()
+    b = http.client.HTTPConnection(HOST, server.port, timeout=10)
+    b.request("GET", "/t/disconnects")
+    assert conn_id not in b.getresponse().read().decode().split()
+    a.close()
+    seen = False
+    for _ in range(100):
+        b.request("GET", "/t/disconnects")
+        if conn_id in b.getresponse().read().decode().split():
+            seen = True
+            break
+        time.sleep(0.05)
+    assert seen
+    b.close()
+
+
+MALFORMED = [
+    (b"GARBAGE\r\n\r\n", 400),
+    (b"GET /t/echo HTTP/1.1\r\n\r\n", 400),  # no Host
+    (b"GET /t/echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+    (b"POST /t/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400),
+    (b"POST /t/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400),
+    (b"POST /t/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400),
+    (b"POST /t/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5x\r\n\r\n", 400),
+    (b"POST /t/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400),
+    (b"POST /t/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501),
+    (b"POST /t/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501),
+    (b"GET /t/echo HTTP/2.0\r\nHost: a\r\n\r\n", 505),
+    (b"GET /t/echo HTTP/1.2\r\nHost: a\r\n\r\n", 505),
+    (b"GET /t/echo HTTP/0.9\r\nHost: a\r\n\r\n", 505),
+    (b"GET /t/echo HTTP/1.1\r\nHost: a\r\nX-Big: " + b"a" * 140_000 + b"\r\n\r\n", 431),
+    (b"GET /t/" + b"a" * 140_000 + b" HTTP/1.1\r\nHost: a\r\n\r\n", 431),
+    (b"GET /t/../../etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+    (b"GET /t/%2e%2e/%2E%2E/x HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+    (b"GET /t/..%5c..%5cx HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+    (b"GET /t/a%00b HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+    (b"GET /t/a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+    (b"GET /t/a%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+    (b"GET t/echo HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+]
+
+
+@pytest.mark.parametrize("data,status", MALFORMED)
+def test_malformed_requests(server, data, status):
+    out = raw(server.port, data)
+    assert out.startswith(f"HTTP/1.1 {status} ".encode()), out[:200]
+    assert b"Connection: close" in out.split(b"\r\n\r\n")[0]
+
+
+def test_paths_are_canonical(server):
+    cases = [
+        (b"/t/echo/a\\b/%2e/c%2F..%2fd", "/t/echo/a/b/d"),
+        (b"/t/echo/%C3%A9t%C3%A9", "/t/echo/\u00e9t\u00e9"),
+        (b"/t/echo/%C0%AF", "/t/echo/\ufffd"),  # overlong "/" is no separator
+        (b"/t/echo/x/..", "/t/echo/"),
+        (b"/t/echo//y", "/t/echo//y"),
+        (b"http://Example.COM:81/t/echo/abs?z", "/t/echo/abs"),
+    ]
+    for target, path in cases:
+        out = raw(server.port, b"GET " + target + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        f = fields(out.split(b"\r\n\r\n", 1)[1])
+        assert f["abs_path"] == path, target
+    out = raw(server.port, b"GET http://Example.COM:81/t/echo?z HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    f = fields(out.split(b"\r\n\r\n", 1)[1])
+    assert f["host"] == "example.com" and f["query"] == "z"
+
+
+def test_prefix_routing(server):
+    def context(path, host):
+        out = raw(server.port, b"GET " + path + b" HTTP/1.1\r\nHost: " + host +
+                  b"\r\nConnection: close\r\n\r\n")
+        return out.split(b"\r\n", 1)[0], fields(out.split(b"\r\n\r\n", 1)[1]).get("context")
+
+    assert context(b"/t/x", b"a")[1] == "1"
+    assert context(b"/t/api/x", b"a")[1] == "2"
+    assert context(b"/T/API", b"a")[1] == "2"
+    assert context(b"/t/api/v2/x", f"localhost:{server.port}".encode())[1] == "3"
+    assert context(b"/t/api/v2/x", b"127.0.0.1")[1] == "2"
+    status, _ = context(b"/elsewhere", b"a")
+    assert status.startswith(b"HTTP/1.1 404")
+    # The service's own 404 keeps the connection.
+    with socket.create_connection((HOST, server.port), timeout=10) as s:
+        s.sendall(b"GET /nope HTTP/1.1\r\nHost: a\r\n\r\nGET /t/echo HTTP/1.1\r\nHost: a\r\n\r\n")
+        st, _, _, rest = read_response(s)
+        assert st == 404
+        st, _, _, _ = read_from(s, rest)
+        assert st == 200
+
+
+def test_response_framing(server):
+    def get(path, method=b"GET", version=b"1.1"):
+        with socket.create_connection((HOST, server.port), timeout=10) as s:
+            s.sendall(method + b" " + path + b" HTTP/" + version + b"\r\nHost: a\r\n\r\n")
+            head_only = method == b"HEAD"
+            try:
+                st, h, body, rest = read_response(s, head_only)
+            except EOFError as e:
+                return None, None, e.args[0], True
+            # A second request shows whether the connection stayed.
+            try:
+                s.sendall(b"GET /t/echo HTTP/1.1\r\nHost: a\r\n\r\n")
+                st2, _, _, _ = read_from(s, rest)
+                alive = st2 == 200
+            except (EOFError, ConnectionError):
+                alive = False
+            return st, h, body, alive
+
+    st, h, body, alive = get(b"/t/chunked")
+    assert h["transfer-encoding"] == "chunked" and alive
+    st, h, body, alive = get(b"/t/status204")
+    assert st == 204 and body == b"" and alive
+    st, h, body, alive = get(b"/t/status304")
+    assert st == 304 and alive
+    st, h, body, alive = get(b"/t/echo", method=b"HEAD")
+    assert st == 200 and int(h["content-length"]) > 0 and alive
+    st, h, body, alive = get(b"/t/empty")
+    assert h["content-length"] == "0" and alive
+    st, h, body, alive = get(b"/t/disconnect")
+    assert body == b"bye" and not alive
+    st, h, body, alive = get(b"/t/crlf")
+    assert st == 500 and body == b"refused 87" and "injected" not in h
+    out = raw(server.port, b"GET /t/nolength HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert out.endswith(b"\r\n\r\nabcdef") and b"Connection: close" in out
+    out = raw(server.port, b"GET /t/short HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert out.endswith(b"\r\n\r\n01234")
+    out = raw(server.port, b"GET /t/long HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert out.endswith(b"\r\n\r\n012")
+    # HTTP/1.0 without keep-alive: closed after the answer.
+    out = raw(server.port, b"GET /t/noread HTTP/1.0\r\n\r\n")
+    assert out.endswith(b"ok") and b"Connection: close" in out
+
+
+def test_slow_clients_are_timed_out(server):
+    for data in (b"", b"GET /t/echo HTTP/1.1\r\nHo",
+                 b"POST /t/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"):
+        with socket.create_connection((HOST, server.port), timeout=15) as s:
+            s.sendall(data)
+            assert closed(s, timeout=15)
+    # A keep-alive connection is closed after the idle time-out.
+    with socket.create_connection((HOST, server.port), timeout=15) as s:
+        s.sendall(b"GET /t/noread HTTP/1.1\r\nHost: a\r\n\r\n")
+        read_response(s)
+        assert closed(s, timeout=15)
+
+
+def test_tls(server, data_dir):
+    cert = os.path.join(data_dir, "khttp_certificate.pem")
+    key = os.path.join(data_dir, "khttp_private_key.pem")
+    assert os.path.exists(cert)
+    assert stat.S_IMODE(os.stat(key).st_mode) == 0o600
+    out = subprocess.run(["curl", "-sk", f"https://{HOST}:{server.tls_port}/t/echo?s"],
+                         capture_output=True, timeout=30).stdout
+    f = fields(out)
+    assert f["secure"] == "1" and f["query"] == "s" and f["context"] == "10"
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with socket.create_connection((HOST, server.tls_port), timeout=10) as raw_sock:
+        with ctx.wrap_socket(raw_sock) as s:
+            assert s.version() in ("TLSv1.2", "TLSv1.3")
+            for i in range(2):
+                s.sendall(b"POST /t/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi")
+                st, _, body, rest = read_response(s)
+                assert fields(body)["body"] == "hi"
+    old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    old.check_hostname = False
+    old.verify_mode = ssl.CERT_NONE
+    old.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+    try:
+        old.maximum_version = ssl.TLSVersion.TLSv1_1
+        with socket.create_connection((HOST, server.tls_port), timeout=10) as raw_sock:
+            with pytest.raises((ssl.SSLError, ConnectionError)):
+                with old.wrap_socket(raw_sock):
+                    pass
+    except (ValueError, ssl.SSLError):
+        pass  # this OpenSSL cannot offer TLS 1.1 at all
+    # Plain HTTP on the TLS port and garbage in the handshake end the connection.
+    for junk in (b"GET / HTTP/1.1\r\nHost: a\r\n\r\n", os.urandom(3000), b"\x16\x03\x01\x00\x05hello"):
+        with socket.create_connection((HOST, server.tls_port), timeout=10) as s:
+            s.sendall(junk)
+            s.settimeout(15)
+            try:
+                while s.recv(4096):
+                    pass
+            except ConnectionResetError:
+                pass
+    # A half-open handshake is timed out.
+    with socket.create_connection((HOST, server.tls_port), timeout=15) as s:
+        assert closed(s, timeout=15)
+    out = subprocess.run(["curl", "-sk", f"https://{HOST}:{server.tls_port}/t/echo"],
+                         capture_output=True, timeout=30).stdout
+    assert fields(out)["secure"] == "1"
+
+
+def test_certificate_is_kept_across_starts(data_dir):
+    cert = os.path.join(data_dir, "khttp_certificate.pem")
+    s = Server(data_dir)
+    try:
+        before = hashlib.sha256(open(cert, "rb").read()).hexdigest()
+    finally:
+        assert s.stop() == 0
+    s = Server(data_dir)
+    try:
+        assert hashlib.sha256(open(cert, "rb").read()).hexdigest() == before
+    finally:
+        assert s.stop() == 0
+
+
+def test_ipv4_mapped_addresses_reported_as_ipv4(data_dir):
+    s = Server(data_dir, listen="::ffff:127.0.0.1")
+    try:
+        out = raw(s.port, b"GET /t/echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        f = fields(out.split(b"\r\n\r\n", 1)[1])
+        assert f["remote"].startswith("127.0.0.1:") and f["local"].startswith("127.0.0.1:")
+    finally:
+        assert s.stop() == 0
+
+
+def test_queue_close_with_open_connections(data_dir):
+    s = Server(data_dir)
+    socks = []
+    try:
+        for _ in range(5):
+            c = socket.create_connection((HOST, s.port), timeout=10)
+            c.sendall(b"GET /t/noread HTTP/1.1\r\nHost: a\r\n\r\n")
+            read_response(c)
+            socks.append(c)
+        slow = socket.create_connection((HOST, s.port), timeout=10)
+        slow.sendall(b"POST /t/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab")
+        socks.append(slow)
+    finally:
+        assert s.stop() == 0
+        for c in socks:
+            c.close()
