@@ -1,0 +1,438 @@
+"""End-to-end tests of the writing WebDAV methods (PUT, DELETE, MKCOL, COPY,
+MOVE, LOCK, UNLOCK) against the real binary: litmus suites, cadaver, interrupted
+uploads and a server killed during an upload, and the refusals that keep data
+and the directive files safe. Every wait is bounded."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from tq_site import HOST, Site, request
+
+DIRECTIVES = """Require all granted
+DirectoryIndex index.html
+FileETag All
+"""
+
+LOGIN = ("davuser", "dav-secret")
+
+# litmus tests that fail today, by suite and "number. name", each with why.
+# Any other failure breaks the build; a listed test that passes is reported.
+KNOWN_LITMUS_FAILURES = {
+    "locks": {
+        "7. discover": "reads the lock back with PROPFIND; fails only while PROPFIND is not built",
+        "11. owner_modify": "PROPPATCH of a dead property: only the Windows times and attributes "
+                            "are stored, anything else is refused (403; 501 before PROPPATCH)",
+        "14. copy": "reads the lock back with PROPFIND; fails only while PROPFIND is not built",
+        "23. lock_shared": "only exclusive write locks exist; a shared request gets an exclusive lock",
+        "33. owner_modify": "PROPPATCH of a dead property: only the Windows times and attributes "
+                            "are stored, anything else is refused (403; 501 before PROPPATCH)",
+    },
+}
+
+
+def litmus_bin():
+    path = shutil.which("litmus")
+    if not path:
+        pytest.fail("litmus is not installed (scripts/install-deps installs it)")
+    return path
+
+
+@pytest.fixture()
+def site():
+    with tempfile.TemporaryDirectory() as root:
+        s = Site(root, directives=DIRECTIVES)
+        s.put("dav/keep.txt", "keep")
+        s.put("denied/.htaccess", "Require all denied\n")
+        s.put("secret/.htaccess", "Require all denied\n")
+        s.put("secret/users.txt", '"%s","%s"\r\n' % LOGIN)
+        s.start()
+        try:
+            yield s
+        finally:
+            s.stop()
+
+
+def local(site, rel):
+    return os.path.join(site.pub, rel)
+
+
+def read(site, rel):
+    with open(local(site, rel), "rb") as f:
+        return f.read()
+
+
+def url(site, rel):
+    return "http://%s:%d/%s" % (HOST, site.port, rel)
+
+
+def lock(site, rel, headers=None, depth="0"):
+    body = ('<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:">'
+            '<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>'
+            '<D:owner><D:href>tester</D:href></D:owner></D:lockinfo>')
+    h = {"Depth": depth, "Content-Type": "application/xml"}
+    h.update(headers or {})
+    return request(site, "LOCK", "/" + rel, h, body)
+
+
+def head(site, method, path, header):
+    return ("%s %s HTTP/1.1\r\nHost: %s:%d\r\n%s\r\n\r\n"
+            % (method, path, HOST, site.port, header)).encode()
+
+
+def temp_leftovers(folder):
+    return [n for n in os.listdir(folder) if n.startswith(".tq-")]
+
+
+@pytest.mark.parametrize("suite", ["basic", "copymove", "locks", "http"])
+def test_litmus(suite, site):
+    # litmus works behind a login, as a DAV client of the tree would: Digest,
+    # except for the lock suite, which reads locks back with PROPFIND, whose
+    # handler does not take Digest logins yet.
+    kind = "Basic" if suite == "locks" else "Digest"
+    site.put("litmus/.htaccess", "AuthType %s\nAuthName DAV\n"
+             "AuthUserFile /secret/users.txt\nRequire valid-user\n" % kind)
+    assert request(site, "PUT", "/litmus/x.txt", body=b"x")[0] == 401
+    r = subprocess.run([litmus_bin(), "-k", url(site, "litmus/"), *LOGIN], capture_output=True,
+                       text=True, timeout=600, env=dict(os.environ, TESTS=suite))
+    out = r.stdout
+    results = {}
+    for m in re.finditer(r"^\s*(\d+)\. (\w+)\.*\s*(pass|FAIL|SKIPPED)", out, re.M):
+        results["%s. %s" % (m.group(1), m.group(2))] = m.group(3)
+    assert results, out[-3000:]
+    failed = {k for k, v in results.items() if v == "FAIL"}
+    known = KNOWN_LITMUS_FAILURES.get(suite, {})
+    unexpected = failed - set(known)
+    assert not unexpected, "new litmus failures %s:\n%s" % (sorted(unexpected), out[-6000:])
+    now_passing = sorted(k for k in known if results.get(k) == "pass")
+    if now_passing:
+        print("litmus %s: listed failures that now pass: %s" % (suite, now_passing))
+    assert re.search(r"summary for `%s'" % suite, out), out[-3000:]
+
+
+def test_cadaver_session(site):
+    cadaver = shutil.which("cadaver")
+    if not cadaver:
+        pytest.fail("cadaver is not installed (scripts/install-deps installs it)")
+    # cadaver opens its session with PROPFIND, which another piece of work
+    # provides; until it answers there is no session to script.
+    if request(site, "PROPFIND", "/dav/", {"Depth": "0"})[0] == 501:
+        pytest.skip("PROPFIND is not built yet: cadaver cannot open a session")
+    home = tempfile.mkdtemp()
+    try:
+        src = os.path.join(home, "up.txt")
+        with open(src, "w") as f:
+            f.write("through cadaver\n")
+        script = "\n".join([
+            "put %s a.txt" % src,
+            "get a.txt %s" % os.path.join(home, "back.txt"),
+            "mkcol sub",
+            "copy a.txt sub/b.txt",
+            "move sub/b.txt sub/c.txt",
+            "lock a.txt",
+            "unlock a.txt",
+            "delete a.txt",
+            "quit", ""])
+        r = subprocess.run([cadaver, url(site, "dav/")], input=script, capture_output=True,
+                           text=True, timeout=120, env=dict(os.environ, HOME=home))
+        out = r.stdout + r.stderr
+        with open(os.path.join(home, "back.txt")) as f:
+            assert f.read() == "through cadaver\n", out
+        assert read(site, "dav/sub/c.txt") == b"through cadaver\n", out
+        assert not os.path.exists(local(site, "dav/sub/b.txt")), out
+        assert not os.path.exists(local(site, "dav/a.txt")), out
+        assert "Locking `a.txt': succeeded" in out, out
+        assert "Unlocking `a.txt': succeeded" in out, out
+        assert "failed" not in out.lower(), out
+    finally:
+        shutil.rmtree(home)
+
+
+def test_put_statuses_etags_mode_and_xattrs(site):
+    s, h, _ = request(site, "PUT", "/dav/new.txt", body=b"one")
+    assert s == 201 and read(site, "dav/new.txt") == b"one"
+    path = local(site, "dav/new.txt")
+    os.chmod(path, 0o640)
+    os.setxattr(path, "user.note", b"kept")
+    s, h1, _ = request(site, "PUT", "/dav/new.txt", body=b"two")
+    assert s in (200, 204) and read(site, "dav/new.txt") == b"two"
+    assert oct(os.stat(path).st_mode & 0o777) == oct(0o640)
+    assert os.getxattr(path, "user.note") == b"kept"
+    # Two writes of the same size within one second still differ.
+    s, h2, _ = request(site, "PUT", "/dav/new.txt", body=b"six")
+    assert s in (200, 204) and h1["etag"] != h2["etag"]
+    # A lost update is refused.
+    s, _, _ = request(site, "PUT", "/dav/new.txt", {"If-Match": h1["etag"]}, b"old view")
+    assert s == 412 and read(site, "dav/new.txt") == b"six"
+    s, _, _ = request(site, "PUT", "/dav/new.txt", {"If-Match": h2["etag"]}, b"current")
+    assert s in (200, 204) and read(site, "dav/new.txt") == b"current"
+    s, _, _ = request(site, "PUT", "/dav/missing.txt", {"If-Match": '"x"'}, b"x")
+    assert s == 412 and not os.path.exists(local(site, "dav/missing.txt"))
+    assert request(site, "PUT", "/nofolder/x.txt", body=b"x")[0] == 409
+    assert request(site, "PUT", "/dav/", body=b"x")[0] in (403, 405)
+    assert request(site, "PUT", "/dav/x.txt", {"Content-Range": "bytes 0-0/1"}, b"x")[0] == 501
+    assert temp_leftovers(local(site, "dav")) == []
+
+
+def test_put_aborted_by_the_client_leaves_the_old_file(site):
+    old = os.urandom(200000)
+    site.put("dav/big.bin", old)
+    with socket.create_connection((HOST, site.port), timeout=10) as c:
+        c.sendall(head(site, "PUT", "/dav/big.bin", "Content-Length: 1048576"))
+        c.sendall(b"\0" * 300000)
+        time.sleep(0.3)
+    # The connection is gone mid-body; the server gives up on it.
+    for _ in range(200):
+        if not temp_leftovers(local(site, "dav")):
+            break
+        time.sleep(0.05)
+    assert read(site, "dav/big.bin") == old
+    assert temp_leftovers(local(site, "dav")) == []
+    # The server still serves.
+    assert request(site, "GET", "/dav/big.bin")[2] == old
+
+
+def test_server_killed_during_put_leaves_old_or_new_file():
+    with tempfile.TemporaryDirectory() as root:
+        s = Site(root, directives=DIRECTIVES)
+        old = b"o" * 500000
+        new = b"n" * 500000
+        s.put("dav/f.bin", old)
+        s.start()
+        try:
+            with socket.create_connection((HOST, s.port), timeout=10) as c:
+                c.sendall(head(s, "PUT", "/dav/f.bin", "Content-Length: %d" % len(new)))
+                c.sendall(new[:250000])
+                time.sleep(0.3)
+                s.proc.send_signal(signal.SIGKILL)
+                s.proc.wait(timeout=30)
+        finally:
+            s.proc = None
+        assert read(s, "dav/f.bin") == old
+        # A whole body sent just before the kill: old or new, never a mix.
+        s.start()
+        try:
+            with socket.create_connection((HOST, s.port), timeout=10) as c:
+                c.sendall(head(s, "PUT", "/dav/f.bin", "Content-Length: %d" % len(new)) + new)
+                s.proc.send_signal(signal.SIGKILL)
+                s.proc.wait(timeout=30)
+        finally:
+            s.proc = None
+        assert read(s, "dav/f.bin") in (old, new)
+
+
+def test_delete_and_mkcol_statuses(site):
+    assert request(site, "DELETE", "/dav/none.txt")[0] == 404
+    assert request(site, "MKCOL", "/dav/keep.txt")[0] == 405
+    assert request(site, "MKCOL", "/dav")[0] == 405
+    assert request(site, "MKCOL", "/dav/no/parent")[0] == 409
+    assert request(site, "MKCOL", "/dav/withbody", body=b"<x/>")[0] == 415
+    assert not os.path.exists(local(site, "dav/withbody"))
+    assert request(site, "MKCOL", "/dav/made")[0] == 201
+    assert os.path.isdir(local(site, "dav/made"))
+    site.put("dav/made/inner/x.txt", "x")
+    assert request(site, "DELETE", "/dav/made")[0] in (200, 204)
+    assert not os.path.exists(local(site, "dav/made"))
+    assert request(site, "DELETE", "/")[0] == 403
+
+
+def test_tree_walks_never_follow_links(site):
+    outside = tempfile.mkdtemp()
+    try:
+        with open(os.path.join(outside, "precious.txt"), "w") as f:
+            f.write("precious")
+        site.put("dav/tree/a.txt", "a")
+        os.symlink(outside, local(site, "dav/tree/out"))
+        s, _, _ = request(site, "COPY", "/dav/tree", {"Destination": url(site, "dav/tree2")})
+        assert s == 201
+        assert os.path.islink(local(site, "dav/tree2/out"))
+        assert read(site, "dav/tree2/a.txt") == b"a"
+        assert request(site, "DELETE", "/dav/tree2")[0] in (200, 204)
+        assert request(site, "DELETE", "/dav/tree")[0] in (200, 204)
+        assert os.listdir(outside) == ["precious.txt"]
+    finally:
+        shutil.rmtree(outside)
+
+
+def test_copy_and_move_never_lose_data(site):
+    site.put("dav/src.txt", "source")
+    site.put("dav/dst.txt", "destination")
+    site.put("dav/dir/a.txt", "a")
+    site.put("dav/dir/sub/b.txt", "b")
+    cases = [
+        # (method, from, Destination, extra headers, status)
+        ("COPY", "/dav/src.txt", url(site, "dav/dst.txt"), {"Overwrite": "F"}, 412),
+        ("MOVE", "/dav/src.txt", url(site, "dav/dst.txt"), {"Overwrite": "F"}, 412),
+        ("MOVE", "/dav/src.txt", url(site, "dav/dst.txt"), {}, 412),
+        ("COPY", "/dav/dir", url(site, "dav/dir/sub/inside"), {}, 403),
+        ("MOVE", "/dav/dir", url(site, "dav/dir/sub/inside"), {}, 403),
+        ("MOVE", "/dav/dir/sub", url(site, "dav/dir"), {"Overwrite": "T"}, 403),
+        ("COPY", "/dav/none.txt", url(site, "dav/x.txt"), {}, 404),
+        ("COPY", "/dav/src.txt", "", {}, 400),
+        ("COPY", "/dav/src.txt", "ftp://h/dav/x.txt", {}, 400),
+        ("COPY", "/dav/src.txt", url(site, "dav/a:b.txt"), {}, 400),
+        ("COPY", "/dav/src.txt", url(site, "dav/%zz"), {}, 400),
+        ("COPY", "/dav/src.txt", url(site, "%2e%2e/%2e%2e/escape.txt"), {}, 400),
+        ("COPY", "/dav/src.txt", url(site, "dav/no/such/x.txt"), {}, 409),
+        ("COPY", "/dav/src.txt", url(site, "denied/x.txt"), {}, 403),
+        ("COPY", "/dav/src.txt", url(site, "dav/x.txt"), {"Depth": "1"}, 400),
+        ("COPY", "/dav/src.txt", url(site, "dav/x.txt"), {"Overwrite": "maybe"}, 400),
+    ]
+    for method, frm, dest, extra, status in cases:
+        h = dict(extra)
+        if dest:
+            h["Destination"] = dest
+        got = request(site, method, frm, h)[0]
+        assert got == status, (method, frm, dest, extra, got)
+    assert read(site, "dav/src.txt") == b"source"
+    assert read(site, "dav/dst.txt") == b"destination"
+    assert read(site, "dav/dir/sub/b.txt") == b"b"
+    assert not os.path.exists(local(site, "denied/x.txt"))
+    assert not os.path.exists(local(site, "escape.txt"))
+    # Encoded dots and backslashes are resolved like request paths.
+    s, _, _ = request(site, "COPY", "/dav/src.txt",
+                      {"Destination": url(site, "dav/dir/%2e%2e/c1.txt")})
+    assert s == 201 and read(site, "dav/c1.txt") == b"source"
+    s, _, _ = request(site, "COPY", "/dav/src.txt", {"Destination": url(site, "dav%5cc2.txt")})
+    assert s == 201 and read(site, "dav/c2.txt") == b"source"
+    # Overwrite replaces whole; a folder moves in one piece.
+    s, _, _ = request(site, "MOVE", "/dav/src.txt",
+                      {"Destination": url(site, "dav/dst.txt"), "Overwrite": "T"})
+    assert s in (200, 204) and read(site, "dav/dst.txt") == b"source"
+    assert not os.path.exists(local(site, "dav/src.txt"))
+    s, _, _ = request(site, "MOVE", "/dav/dir", {"Destination": url(site, "dav/moved")})
+    assert s == 201 and read(site, "dav/moved/sub/b.txt") == b"b"
+    assert not os.path.exists(local(site, "dav/dir"))
+    s, _, _ = request(site, "COPY", "/dav/moved", {"Destination": url(site, "dav/shallow"),
+                                                   "Depth": "0"})
+    assert s == 201 and os.listdir(local(site, "dav/shallow")) == []
+    assert temp_leftovers(local(site, "dav")) == []
+
+
+def test_destination_outside_the_root_through_a_link_is_refused(site):
+    outside = tempfile.mkdtemp()
+    try:
+        os.symlink(outside, local(site, "dav/away"))
+        site.put("dav/src.txt", "s")
+        s, _, _ = request(site, "COPY", "/dav/src.txt",
+                          {"Destination": url(site, "dav/away/x.txt")})
+        assert s == 403
+        assert os.listdir(outside) == []
+    finally:
+        shutil.rmtree(outside)
+
+
+def test_access_files_cannot_be_changed(site):
+    site.put("dav/.htaccess", "Require all granted\n")
+    site.put("dav/src.txt", "Require all granted\n")
+    for method, path, headers in [
+        ("PUT", "/dav/.htaccess", {}),
+        ("PUT", "/dav/sub/.HTACCESS", {}),
+        ("DELETE", "/dav/.htaccess", {}),
+        ("MOVE", "/dav/.htaccess", {"Destination": url(site, "dav/x.txt")}),
+        ("COPY", "/dav/src.txt", {"Destination": url(site, "dav/.htaccess"), "Overwrite": "T"}),
+        ("COPY", "/dav/src.txt", {"Destination": url(site, "denied/.htaccess"),
+                                  "Overwrite": "T"}),
+        ("MOVE", "/dav/src.txt", {"Destination": url(site, "dav/.htaccess"), "Overwrite": "T"}),
+        ("MKCOL", "/dav/newdir/.htaccess", {}),
+    ]:
+        assert request(site, method, path, headers, b"Require all denied\n")[0] in (401, 403, 409), \
+            (method, path)
+    assert read(site, "dav/.htaccess") == b"Require all granted\n"
+    assert read(site, "denied/.htaccess") == b"Require all denied\n"
+    assert read(site, "dav/src.txt") == b"Require all granted\n"
+
+
+def test_locks_guard_writes(site):
+    site.put("dav/l.txt", "locked")
+    site.put("dav/coll/m.txt", "member")
+    s, h, body = lock(site, "dav/l.txt", {"Timeout": "Second-99999"})
+    assert s == 200
+    token = h["lock-token"].strip("<>")
+    assert token.startswith("urn:uuid:") and token.encode() in body
+    assert b"Second-3600" in body
+    # Without the token nothing changes.
+    for method, path, headers in [
+        ("PUT", "/dav/l.txt", {}),
+        ("DELETE", "/dav/l.txt", {}),
+        ("MOVE", "/dav/l.txt", {"Destination": url(site, "dav/l2.txt")}),
+        ("COPY", "/dav/coll/m.txt", {"Destination": url(site, "dav/l.txt"), "Overwrite": "T"}),
+        ("PUT", "/dav/l.txt", {"If": "(<urn:uuid:00000000-0000-4000-8000-000000000000>)"}),
+    ]:
+        assert request(site, method, path, headers, b"x")[0] in (412, 423), (method, headers)
+    assert read(site, "dav/l.txt") == b"locked"
+    # With it, untagged or tagged with the URL, writes go through.
+    assert request(site, "PUT", "/dav/l.txt", {"If": "(<%s>)" % token}, b"v2")[0] in (200, 204)
+    tagged = "<%s> (<%s>)" % (url(site, "dav/l.txt"), token)
+    assert request(site, "PUT", "/dav/l.txt", {"If": tagged}, b"v3")[0] in (200, 204)
+    assert read(site, "dav/l.txt") == b"v3"
+    # A second lock conflicts; a refresh with the token gets the new timeout.
+    assert lock(site, "dav/l.txt")[0] in (207, 423)
+    s, _, body = request(site, "LOCK", "/dav/l.txt", {"If": "(<%s>)" % token,
+                                                     "Timeout": "Second-60"})
+    assert s == 200 and b"Second-60" in body
+    assert request(site, "UNLOCK", "/dav/l.txt", {"Lock-Token": "<urn:uuid:wrong>"})[0] == 409
+    assert request(site, "UNLOCK", "/dav/l.txt", {"Lock-Token": "<%s>" % token})[0] == 204
+    assert request(site, "PUT", "/dav/l.txt", body=b"free")[0] in (200, 204)
+
+    # A folder locked with depth infinity guards what is in it, and new members.
+    s, h, _ = lock(site, "dav/coll", depth="infinity")
+    assert s == 200
+    ctoken = h["lock-token"].strip("<>")
+    assert request(site, "MKCOL", "/dav/coll/new")[0] == 423
+    assert request(site, "PUT", "/dav/coll/m.txt", body=b"x")[0] == 423
+    assert request(site, "DELETE", "/dav/coll")[0] == 423
+    assert read(site, "dav/coll/m.txt") == b"member"
+    assert request(site, "MKCOL", "/dav/coll/new", {"If": "(<%s>)" % ctoken})[0] == 201
+    assert request(site, "UNLOCK", "/dav/coll", {"Lock-Token": "<%s>" % ctoken})[0] == 204
+
+    # A lock on a missing name makes an empty file.
+    s, h, _ = lock(site, "dav/fresh.txt")
+    assert s in (200, 201) and read(site, "dav/fresh.txt") == b""
+    # Bad requests.
+    assert lock(site, "dav/other.txt", depth="1")[0] == 400
+    assert request(site, "LOCK", "/dav/x.txt", {"Content-Type": "application/xml"},
+                   b"<not xml")[0] == 400
+    assert request(site, "UNLOCK", "/dav/fresh.txt")[0] == 400
+
+
+def send_and_answer(site, head, pieces):
+    """Sends a head and body pieces until the server stops taking them; the
+    status line of its answer."""
+    with socket.create_connection((HOST, site.port), timeout=20) as c:
+        c.sendall(head)
+        try:
+            for p in pieces:
+                c.sendall(p)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        got = b""
+        try:
+            while b"\r\n" not in got:
+                piece = c.recv(65536)
+                if not piece:
+                    break
+                got += piece
+        except (ConnectionResetError, socket.timeout):
+            pass
+        return got.split(b"\r\n", 1)[0]
+
+
+def test_lock_body_over_the_bound_is_refused(site):
+    # Declared too long: refused before the body is read.
+    line = send_and_answer(site, head(site, "LOCK", "/dav/big.txt", "Content-Length: 9437184"),
+                           [])
+    assert b" 413 " in line, line
+    # Chunked, so only reading tells: cut off at the bound, never truncated.
+    chunk = b"%x\r\n%s\r\n" % (65536, b"x" * 65536)
+    line = send_and_answer(site, head(site, "LOCK", "/dav/big.txt", "Transfer-Encoding: chunked"),
+                           [chunk] * 144 + [b"0\r\n\r\n"])
+    assert b" 413 " in line, line
+    assert not os.path.exists(local(site, "dav/big.txt"))
