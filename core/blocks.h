@@ -1,0 +1,35 @@
+// Blocks for the objects that every request makes and drops (its data, its
+// variables, its answer's headers, the request object itself): each is a
+// little over a kilobyte, just past what the C library keeps per thread, so
+// without this each one costs a search of the heap and a merge of free
+// chunks. A few blocks of each size class stay with the thread that freed
+// them for its next request; other sizes go to the heap as usual.
+#pragma once
+#include <cstddef>
+#include <new>
+
+namespace cl {
+
+// A block of at least size bytes, aligned for any object.
+void* take_block(std::size_t size);
+// Gives back a block of take_block(size).
+void give_block(void* block, std::size_t size) noexcept;
+
+// For a class whose objects come and go with requests: its objects (and
+// those of its derived classes) live in such blocks.
+struct request_sized {
+    static void* operator new(std::size_t size) { return take_block(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { give_block(block, size); }
+};
+
+// The same for std::allocate_shared.
+template <class T> struct block_allocator {
+    using value_type = T;
+    block_allocator() = default;
+    template <class U> block_allocator(const block_allocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(take_block(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { give_block(p, n * sizeof(T)); }
+    template <class U> bool operator==(const block_allocator<U>&) const noexcept { return true; }
+};
+
+} // namespace cl
