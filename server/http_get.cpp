@@ -290,13 +290,18 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     return result;
 }
 
-int http_get_request::handle() {
+int http_get_request::look_up_for_runner() {
     may_hand_over_ = true;
     const int found = lookup_request_file();
     may_hand_over_ = false;
     if (runner_ && found == 0) return continues_on_runner;
     runner_.reset();
-    return answer_found(found);
+    return found;
+}
+
+int http_get_request::handle() {
+    const int found = look_up_for_runner();
+    return found == continues_on_runner ? found : answer_found(found);
 }
 
 int http_get_request::resume() {

@@ -86,7 +86,15 @@ int http_post_request::handle() {
     if ((!coding.empty() && !cl::iequals(coding, "identity")) ||
         !data->header(http_header_content_range).empty())
         return 501;
-    int result = lookup_request_file();
+    // A request whose body is read already can wait for a busy page in
+    // its line, on no thread; one still receiving its body cannot.
+    const bool in_hand =
+        !(data->flags & more_body_flag) || (data->flags & khttp::request_flag_body_in_hand);
+    const int found = in_hand ? look_up_for_runner() : lookup_request_file();
+    return found == continues_on_runner ? found : answer_found(found);
+}
+
+int http_post_request::answer_found(int result) {
     if (result != 0 && needs_login_first()) {
         set_file(std::make_unique<string_file>(std::string()));
         result = 0;

@@ -273,10 +273,15 @@ class http_get_request : public http_request {
     // Lock tokens met in an If header (the lock handlers read them).
     std::vector<std::string> submitted_lock_tokens;
 
-  private:
+  protected:
+    // lookup_request_file, or continues_on_runner when the page's own
+    // thread takes the request from here.
+    int look_up_for_runner();
     // The rest of handle() once the response file was looked up.
-    int answer_found(int found);
-    bool may_hand_over_ = false; // set by handle() for its look-up
+    virtual int answer_found(int found);
+
+  private:
+    bool may_hand_over_ = false; // set for look_up_for_runner's look-up
     std::shared_ptr<request_runner> runner_;
 };
 
@@ -284,6 +289,9 @@ class http_post_request : public http_get_request {
   public:
     explicit http_post_request(cl::sh_ptr<response_headers> headers);
     int handle() override;
+
+  protected:
+    int answer_found(int found) override;
 };
 
 class http_error_request : public http_get_request {

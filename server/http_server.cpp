@@ -138,7 +138,10 @@ bool _http_server::start_receiver() {
 }
 
 bool _http_server::may_block(const khttp::request& request) {
-    if (request.flags & khttp::request_flag_more_entity_body) return true;
+    // A body still to come is waited for; one read already is not.
+    if ((request.flags & khttp::request_flag_more_entity_body) &&
+        !(request.flags & khttp::request_flag_body_in_hand))
+        return true;
     const method_row* row =
         find_method(method_text(static_cast<int>(request.verb), request.unknown_verb));
     return !row || row->may_block;

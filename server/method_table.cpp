@@ -20,7 +20,7 @@ struct table {
     std::array<method_row, 32> rows{{
         {"GET", make_get<mode_get>, false},
         {"HEAD", make_get<mode_head>, false},
-        {"POST", make_post, true},
+        {"POST", make_post, false},
         {"OPTIONS", make_get<mode_options>, false},
     }};
     std::atomic<std::size_t> count{4};

@@ -1128,6 +1128,7 @@ void connection::open_gate(lock& l) {
     disarm();
     std::shared_ptr<request> req = std::move(gated_);
     std::shared_ptr<request_queue> q = std::move(gated_queue_);
+    if (parser_->is_done()) req->flags |= request_flag_body_in_hand;
     hand_on(l, std::move(req), std::move(q));
 }
 

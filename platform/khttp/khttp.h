@@ -45,6 +45,9 @@ constexpr uint32_t send_flag_buffer_data = 4;
 
 // request::flags: a body is still to be received.
 constexpr uint32_t request_flag_more_entity_body = 1;
+// With the flag above: the whole body is read already, so receiving it
+// never waits for the client.
+constexpr uint32_t request_flag_body_in_hand = 2;
 
 // The head of a request may not exceed this (request line and headers); the
 // client gets 431 over it.

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -116,22 +117,44 @@ class queued_runner : public request_runner {
 };
 
 // The requests answered busy, one after another on one pool thread: each
-// is quick, and a thousand leaving clients must not cost a thousand threads.
-void give_up(std::vector<shost_cache::waiting_request> list) {
-    if (list.empty()) return;
-    auto batch = std::make_shared<std::vector<shost_cache::waiting_request>>(std::move(list));
-    auto answer = [batch] {
-        giving_up = true;
-        for (shost_cache::waiting_request& w : *batch) {
+// is quick, and a thousand leaving or refused clients must not cost a
+// thousand threads, nor a burst of them one thread per few.
+std::mutex refusals_lock;
+std::vector<shost_cache::waiting_request> refusals;
+bool refusals_answered = false; // a thread answers the list
+
+void answer_refusals() {
+    giving_up = true;
+    for (;;) {
+        std::vector<shost_cache::waiting_request> batch;
+        {
+            std::lock_guard g(refusals_lock);
+            if (refusals.empty()) {
+                refusals_answered = false;
+                break;
+            }
+            batch.swap(refusals);
+        }
+        for (shost_cache::waiting_request& w : batch) {
             std::function<void()> job = std::move(w.job);
             job();
         }
-        giving_up = false;
-        batch->clear();
-    };
+    }
+    giving_up = false;
+}
+
+void give_up(std::vector<shost_cache::waiting_request> list) {
+    if (list.empty()) return;
+    {
+        std::lock_guard g(refusals_lock);
+        for (shost_cache::waiting_request& w : list)
+            refusals.push_back(std::move(w));
+        if (refusals_answered) return;
+        refusals_answered = true;
+    }
     cl::thread_pool* pool = the_http_server().pool();
-    if (pool && pool->run(answer) != 0) return;
-    answer();
+    if (pool && pool->run(answer_refusals) != 0) return;
+    answer_refusals();
 }
 
 void run_all_on_pool(std::vector<shost_cache::waiting_request> list) {

@@ -31,7 +31,7 @@ var count = 0;
 function main() {
     count++;
     var body = webserver.read_body(-1);
-    webserver.write_response("run " + count + (body.length ? " body " + body.length : ""));
+    webserver.write_response("run " + count + (body.length ? " body " + body : ""));
 }
 """
 
@@ -69,14 +69,19 @@ def test_a_long_answer_goes_out_whole(site):
 
 
 def test_many_requests_at_once_run_a_page_with_global_state_once_each(site):
-    def client(_):
+    def client(n):
         c = http.client.HTTPConnection(HOST, site.port, timeout=20)
         got = []
         try:
-            for _ in range(15):
-                c.request("GET", "/counter.jss")
+            # Every other client sends a body: each must reach its own run.
+            for j in range(15):
+                body = b"c%d-%d" % (n, j) if n % 2 else None
+                c.request("POST" if body else "GET", "/counter.jss", body=body)
                 r = c.getresponse()
-                got.append((r.status, r.read()))
+                answer = r.read()
+                if body:
+                    assert answer.endswith(b" body " + body), (body, answer)
+                got.append((r.status, answer))
         finally:
             c.close()
         return got
@@ -86,11 +91,11 @@ def test_many_requests_at_once_run_a_page_with_global_state_once_each(site):
     assert all(status == 200 for status, _ in answers), answers[:5]
     counts = sorted(int(body.split()[1]) for _, body in answers)
     assert counts == list(range(1, len(answers) + 1)), counts[:20]
-    # The worker was let go: a request with a body, which waits for it on a
-    # pool thread, is served by it and sees every run before.
+    # The worker was let go: a request with a body is served by it and
+    # sees every run before.
     status, _, body = request(site, "POST", "/counter.jss", body=b"abc")
     assert status == 200, body
-    assert body == b"run %d body 3" % (len(answers) + 1), body
+    assert body == b"run %d body abc" % (len(answers) + 1), body
 
 
 def test_a_loaded_page_still_asks_for_the_login_of_each_request(tmp_path):
