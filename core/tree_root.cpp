@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cl {
@@ -40,15 +41,82 @@ tree_root::~tree_root() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool tree_root::contains(std::string_view path, std::string_view& rest) const {
-    if (text_.empty() || path.compare(0, text_.size(), text_) != 0) return false;
-    if (text_ == "/") {
+namespace {
+
+// True when `path` names `root` (no trailing "/") or a name below it as
+// text; `rest` gets the part below.
+bool name_below(std::string_view root, std::string_view path, std::string_view& rest) {
+    if (root.empty() || path.compare(0, root.size(), root) != 0) return false;
+    if (root == "/") {
         rest = path.substr(1);
         return true;
     }
-    if (path.size() > text_.size() && path[text_.size()] != '/') return false;
-    rest = path.substr(text_.size());
+    if (path.size() > root.size() && path[root.size()] != '/') return false;
+    rest = path.substr(root.size());
     return true;
+}
+
+} // namespace
+
+bool tree_root::contains(std::string_view path, std::string_view& rest) const {
+    return name_below(text_, path, rest);
+}
+
+std::optional<tree_place> tree_root::place_of(std::string_view path, bool follow_last) const {
+    if (fd_ < 0 || path.empty()) return std::nullopt;
+    std::string_view rest;
+    const bool beneath = contains(path, rest) || name_below(real_, path, rest);
+    std::string head(beneath ? rest : path);
+    std::string tail;
+    unsigned missing = 0;
+    int flags = O_PATH | (follow_last ? 0 : O_NOFOLLOW);
+    for (;;) {
+        const int fd = beneath ? open(head, flags) : ::open(head.c_str(), flags | O_CLOEXEC);
+        if (fd >= 0) {
+            std::optional<tree_place> place = place_of(fd);
+            ::close(fd);
+            if (place) {
+                place->rest += tail;
+                place->missing = missing;
+                if (missing) place->is_dir = false;
+            }
+            return place;
+        }
+        // EXDEV: the name leads out of the tree.
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        while (head.size() > 1 && head.back() == '/')
+            head.pop_back();
+        const std::size_t slash = head.rfind('/');
+        std::string name;
+        if (slash == std::string::npos) {
+            name = head;
+            head = beneath ? "" : ".";
+        } else {
+            name = head.substr(slash + 1);
+            head.erase(slash == 0 ? 1 : slash);
+        }
+        // A missing part that climbs would be judged against the wrong place.
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        tail.insert(0, "/" + name);
+        ++missing;
+        // The folders on the way are always followed.
+        flags = O_PATH;
+    }
+}
+
+std::optional<tree_place> tree_root::place_of(int fd) const {
+    const std::string real = win32::descriptor_path(fd);
+    if (!win32::path_within(real, real_)) return std::nullopt;
+    tree_place place;
+    place.rest = real_ == "/" ? (real == "/" ? std::string() : real) : real.substr(real_.size());
+    struct stat st {};
+    place.is_dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    return place;
+}
+
+std::string tree_root::real_path(const tree_place& place) const {
+    if (real_ != "/") return real_ + place.rest;
+    return place.rest.empty() ? real_ : place.rest;
 }
 
 int tree_root::open(std::string_view rest, int flags, mode_t mode) const {
@@ -96,7 +164,7 @@ bool replace_tree_file(const std::string& path, std::string_view data, mode_t mo
 
 bool descriptor_in_tree(int fd) {
     const std::shared_ptr<const tree_root>& tree = document_tree();
-    return !tree || win32::path_within(win32::descriptor_path(fd), tree->real());
+    return !tree || tree->place_of(fd).has_value();
 }
 
 void set_document_tree(const std::wstring& dir) {

@@ -5,11 +5,19 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 namespace cl {
+
+// Where a local path really leads inside the tree.
+struct tree_place {
+    std::string rest;     // the real place below the root: "" for the root, else "/a/b"
+    unsigned missing = 0; // how many of its last names do not exist (0: it does)
+    bool is_dir = false;  // it exists and is a folder
+};
 
 class tree_root {
   public:
@@ -29,6 +37,18 @@ class tree_root {
     // True when `path` names the root or a name below it as text; `rest`
     // gets the part below ("" for the root itself).
     bool contains(std::string_view path, std::string_view& rest) const;
+    // The one answer to "is this inside the tree?": where `path` leads once
+    // its links are resolved, as far as it exists (the missing rest is taken
+    // as written, and may not climb with ".."). A path named below the root,
+    // by its name or its real name, is resolved beneath the root's
+    // descriptor; any other by name. Nothing when that place is not the
+    // root or below it, or cannot be judged (a loop, a folder not
+    // searchable). `follow_last` false judges a link named last as itself.
+    std::optional<tree_place> place_of(std::string_view path, bool follow_last = true) const;
+    // The same for an open descriptor's file (`missing` is 0).
+    std::optional<tree_place> place_of(int fd) const;
+    // A place as an absolute real path.
+    std::string real_path(const tree_place& place) const;
     // Opens a path of the tree (see win32::open_beneath); -1 with errno.
     int open(std::string_view rest, int flags, mode_t mode = 0666) const;
     // The folder holding a path of the tree, as a path handle, and its last name.

@@ -5,6 +5,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "core/trace.h"
+#include "core/tree_root.h"
 #include "dav/dav_requests.h"
 #include "dav/file_attributes.h"
 #include "dav/locks.h"
@@ -22,8 +23,7 @@
 #include "server/server_settings.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -31,24 +31,15 @@ std::string u8(const std::wstring& s) {
     return cl::utf16_to_utf8(s);
 }
 
-std::string without_slash(std::string p) {
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return p;
-}
-
-// The real path of a local path whose last part may be missing: its folder
-// resolved, the name appended. Empty when the folder does not resolve.
+// The real place of a local path in the served tree, its last name taken as
+// it is (a link is copied or moved as itself), as an absolute path. Empty
+// when it is not inside the tree or more than its last name is missing.
 std::string real_path_of(const std::wstring& path) {
-    const std::string p = without_slash(u8(path));
-    const std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return std::string();
-    const std::string dir = slash == 0 ? std::string("/") : p.substr(0, slash);
-    char buf[PATH_MAX];
-    if (!::realpath(dir.c_str(), buf)) return std::string();
-    std::string out = buf;
-    if (out != "/") out += "/";
-    return out + p.substr(slash + 1);
+    const std::shared_ptr<const cl::tree_root>& tree = cl::document_tree();
+    if (!tree) return std::string();
+    const std::optional<cl::tree_place> place = tree->place_of(u8(path), false);
+    if (!place || place->missing > 1) return std::string();
+    return tree->real_path(*place);
 }
 
 bool is_below(const std::string& path, const std::string& ancestor) {

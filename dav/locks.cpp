@@ -19,11 +19,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -82,27 +82,12 @@ std::wstring path_below_root(const std::wstring& local_path) {
 std::wstring lock_key(const std::wstring& local_path) {
     const std::wstring named = path_below_root(local_path);
     const std::shared_ptr<const cl::tree_root>& tree = cl::document_tree();
-    if (named.empty() || named == L"/" || !tree || tree->real().empty()) return named;
-    std::string path = cl::utf16_to_utf8(local_path);
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    std::string real;
-    if (char* r = ::realpath(path.c_str(), nullptr)) {
-        real = r;
-        std::free(r);
-    } else {
-        // A name not made yet: its folder resolved, the name as it is.
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos || slash == 0) return named;
-        char* r2 = ::realpath(path.substr(0, slash).c_str(), nullptr);
-        if (!r2) return named;
-        real = r2;
-        std::free(r2);
-        real += path.substr(slash);
-    }
-    const std::wstring key =
-        path_below_root(cl::utf8_to_utf16(real), cl::utf8_to_utf16(tree->real()));
-    return key.empty() ? named : key;
+    if (named.empty() || named == L"/" || !tree) return named;
+    // A resource reached through a link has the key of the place it leads to.
+    const std::optional<cl::tree_place> place = tree->place_of(cl::utf16_to_utf8(local_path));
+    if (!place) return named;
+    if (place->rest.empty()) return L"/";
+    return cl::utf8_to_utf16(std::string_view(place->rest).substr(1));
 }
 
 std::string new_lock_token() {

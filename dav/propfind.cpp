@@ -26,8 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -99,37 +98,6 @@ int run_prop_frame(http_prop_base_request& request,
     return status < 300 ? 0 : status;
 }
 
-namespace {
-
-// The real path of the document root, against which links in a listing are
-// checked.
-std::string real_root() {
-    std::string root = cl::utf16_to_utf8(public_dir());
-    char* real = ::realpath(root.c_str(), nullptr);
-    if (!real) return root;
-    std::string r(real);
-    std::free(real);
-    if (r.empty() || r.back() != '/') r += '/';
-    return r;
-}
-
-// A listed entry that is a symbolic link is shown (as what it points to)
-// only when it stays inside the document root; the walk never goes through
-// it otherwise.
-bool link_stays_inside(const std::string& path, const std::string& root, bool& is_dir) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return false;
-    std::string r(real);
-    std::free(real);
-    struct stat st {};
-    if (::stat(r.c_str(), &st) != 0) return false;
-    is_dir = S_ISDIR(st.st_mode);
-    if (is_dir) r += '/';
-    return r.compare(0, root.size(), root) == 0;
-}
-
-} // namespace
-
 int propfind_answer(http_prop_base_request& request, xml_document& document) {
     const config_info* cfg = request.config();
     // A body that is there but no XML is an error of the client, not a
@@ -176,7 +144,7 @@ int propfind_answer(http_prop_base_request& request, xml_document& document) {
             // copies of a growing answer.
             out.reserve(out.size() + names.size() * 1024 + 4096);
             const int dir_fd = ::dirfd(dir.get());
-            const std::string root = real_root();
+            const std::shared_ptr<const cl::tree_root> tree = cl::document_tree();
             dav_entry entry;
             entry.dir_fd = dir_fd;
             // A member is named only when a GET of it by this client would
@@ -194,10 +162,21 @@ int propfind_answer(http_prop_base_request& request, xml_document& document) {
                 bool entry_is_dir = S_ISDIR(entry.mode);
                 const bool regular_file = S_ISREG(entry.mode);
                 if (S_ISLNK(entry.mode)) {
-                    if (!link_stays_inside(entry.path, root, entry_is_dir)) continue;
-                    entry.info =
-                        cl::file_information_at(dir_fd, name.c_str(), true, entry.ok, entry.mode);
-                    if (!entry.ok) continue;
+                    // A link is listed, as what it leads to, only when that
+                    // stays inside the document root; the walk never goes
+                    // through it otherwise. What is shown is the file the
+                    // open beneath the root reached, not a second look-up.
+                    std::string_view rest;
+                    const int fd =
+                        tree && tree->contains(entry.path, rest) ? tree->open(rest, O_PATH) : -1;
+                    if (fd < 0) continue;
+                    struct stat st {};
+                    entry.info = cl::file_information_from_fd(fd, entry.ok);
+                    const bool seen = ::fstat(fd, &st) == 0;
+                    ::close(fd);
+                    if (!entry.ok || !seen) continue;
+                    entry.mode = st.st_mode;
+                    entry_is_dir = S_ISDIR(st.st_mode);
                 }
                 const std::wstring wide_name = cl::utf8_to_utf16(name);
                 std::wstring path = target + wide_name;

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "core/tree_root.h"
+#include "platform/win32/open_beneath.h"
 #include "server/server_dirs.h"
 
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -253,11 +255,6 @@ int copy_file(int src_dir, const std::string& src, int dst_dir, const std::strin
     return 0;
 }
 
-bool inside_real_root(const std::string& path, const std::string& root) {
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                            (root == "/" || path[root.size()] == '/'));
-}
-
 // Whether a link with this target, made at dst_full, leads to a place of the
 // served tree. The tree's own links are only ever followed when they stay in
 // it; a copy makes none that leads out of it, whatever was there when the
@@ -268,10 +265,10 @@ bool link_stays_in_tree(const std::string& target, const std::string& dst_full) 
     std::string_view rest;
     if (!tree || tree->real().empty() || !tree->contains(dst_full, rest)) return true;
     const std::string& root = tree->real();
-    char* base = ::realpath(split(dst_full).first.c_str(), nullptr);
-    if (!base) return false;
-    std::string joined = !target.empty() && target[0] == '/' ? target : base + ("/" + target);
-    std::free(base);
+    const std::optional<cl::tree_place> folder = tree->place_of(split(dst_full).first);
+    if (!folder || folder->missing) return false;
+    std::string joined = target;
+    if (target.empty() || target[0] != '/') joined = tree->real_path(*folder) + "/" + target;
     // First as text, "." and ".." taken as they read: the target need not be
     // there yet (a member copied later).
     std::vector<std::string_view> parts;
@@ -290,14 +287,9 @@ bool link_stays_in_tree(const std::string& target, const std::string& dst_full) 
     for (std::string_view part : parts)
         lexical.append("/").append(part);
     if (lexical.empty()) lexical = "/";
-    if (!inside_real_root(lexical, root)) return false;
-    // Then as the file system resolves it, where it resolves.
-    if (char* real = ::realpath(joined.c_str(), nullptr)) {
-        const bool in = inside_real_root(real, root);
-        std::free(real);
-        return in;
-    }
-    return true;
+    if (!win32::path_within(lexical, root)) return false;
+    // Then as the file system resolves it, as far as it exists.
+    return tree->place_of(joined).has_value();
 }
 
 // Copies the entry `src` of the folder src_dir to the new name `dst` of

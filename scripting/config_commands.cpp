@@ -4,6 +4,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "core/trace.h"
+#include "core/tree_root.h"
 #include "core/uni_file.h"
 #include "server/blocklist.h"
 #include "server/config/config_cache.h"
@@ -12,7 +13,7 @@
 #include "server/server_dirs.h"
 
 #include <atomic>
-#include <filesystem>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,24 +43,6 @@ bool caller_allowed(cl::ini_file& ini, const std::wstring& caller) {
     for (std::wstring_view entry : cl::comma_list_w(users))
         if (entry == caller) return true;
     return false;
-}
-
-// True when path equals root or lies below it (both resolved, root ending
-// without "/").
-bool inside(const std::string& path, const std::string& root) {
-    if (root.empty() || path.compare(0, root.size(), root) != 0) return false;
-    return path.size() == root.size() || path[root.size()] == '/' || root == "/";
-}
-
-// The path with its links and ".." resolved as far as it exists.
-std::string resolved(const std::wstring& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::weakly_canonical(u8(path), ec);
-    if (ec) return {};
-    std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/')
-        s.pop_back();
-    return s;
 }
 
 bool write_all_lines(const std::wstring& path, int encoding, bool with_mark,
@@ -226,19 +209,17 @@ std::wstring run_protected_command(cl::ini_file& ini, std::wstring_view line,
 }
 
 std::wstring get_directory_config(const std::wstring& path, cl::sh_ptr<config_info>& out) {
-    const std::string target = resolved(full_path(path));
-    const std::string pub = resolved(public_dir());
-    const std::string data = resolved(data_dir());
-    if (target.empty() || pub.empty() || !inside(target, pub)) {
-        if (!target.empty() && !data.empty() && inside(target, data))
+    const std::string target = u8(full_path(path));
+    const std::shared_ptr<const cl::tree_root>& tree = cl::document_tree();
+    const std::optional<cl::tree_place> place =
+        tree && !target.empty() ? tree->place_of(target) : std::nullopt;
+    if (!place) {
+        const std::wstring data = data_dir();
+        if (!target.empty() && !data.empty() && cl::tree_root(u8(data), 0).place_of(target))
             return L"No public sub-directory";
         return L"No Tesk qvel directory";
     }
-    std::wstring rel = cl::utf8_to_utf16(target.substr(pub.size()));
-    while (!rel.empty() && rel.front() == L'/')
-        rel.erase(0, 1);
-    rel = L"/" + rel;
-    if (rel.back() != L'/') rel.push_back(L'/');
+    const std::wstring rel = cl::utf8_to_utf16(place->rest) + L"/";
     out = server_config::get_config_info(rel, L"GET");
     if (!out || !out->is_directory()) return L"No public sub-directory";
     return {};

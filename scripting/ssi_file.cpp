@@ -4,6 +4,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "core/trace.h"
+#include "core/tree_root.h"
 #include "server/access_checker.h"
 #include "server/access_decision.h"
 #include "server/blocklist.h"
@@ -14,9 +15,8 @@
 #include "server/script_host.h"
 #include "server/server_dirs.h"
 
-#include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace scripting {
 
@@ -46,19 +46,13 @@ std::size_t find_unquoted(std::string_view text, std::string_view name) {
     return std::string_view::npos;
 }
 
-std::string real_path(const std::string& path) {
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf)) return {};
-    return buf;
-}
-
-// True when the path, its links resolved, lies inside the document root.
+// True when the path, its links resolved, names something that exists below
+// the document root.
 bool inside_root(const std::wstring& path) {
-    std::string root = real_path(cl::utf16_to_utf8(public_dir()));
-    const std::string p = real_path(cl::utf16_to_utf8(path));
-    if (root.empty() || p.empty()) return false;
-    if (root.back() != '/') root += '/';
-    return p.compare(0, root.size(), root) == 0;
+    const std::shared_ptr<const cl::tree_root>& tree = cl::document_tree();
+    const std::optional<cl::tree_place> place =
+        tree ? tree->place_of(cl::utf16_to_utf8(path)) : std::nullopt;
+    return place && place->missing == 0 && !place->rest.empty();
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "core/tree_root.h"
-#include "platform/win32/open_beneath.h"
 #include "platform/win32/time.h"
 #include "server/access_log.h"
 #include "server/config/config_cache.h"
@@ -78,61 +77,16 @@ std::string path_of_url(const std::string& url) {
     return slash == std::string::npos ? std::string("/") : url.substr(slash);
 }
 
-// The real path of a local path: symbolic links resolved as far as the path
-// exists, the missing rest appended as written. Empty when nothing resolves.
-std::string real_path_of(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    std::string missing;
-    for (int depth = 0; depth < 4096 && !path.empty(); ++depth) {
-        char buf[PATH_MAX];
-        if (::realpath(path.c_str(), buf)) return std::string(buf) + missing;
-        if (errno != ENOENT && errno != ENOTDIR) return std::string();
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) return std::string();
-        // A missing part may not climb: ".." after a missing folder would be
-        // judged against the wrong place.
-        if (path.compare(slash, std::string::npos, "/..") == 0) return std::string();
-        missing = path.substr(slash) + missing;
-        path.erase(slash == 0 ? 1 : slash);
-        if (path == "/" && slash == 0) return missing;
-    }
-    return std::string();
-}
-
 // Symbolic links inside the tree may point anywhere; what a request reaches
-// must still lie inside the document root once they are resolved. An
-// existing name is opened beneath the root (one call for the usual request,
-// a file reached through links that stay inside); a missing one is judged
-// by the real path of what exists of it.
-bool inside_root(const cl::tree_root& root, const std::wstring& local_path) {
-    if (root.real().empty()) return false;
-    const std::string path = cl::utf16_to_utf8(local_path);
-    std::string_view rest;
-    if (root.contains(path, rest)) {
-        const int fd = root.open(rest, O_PATH);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        if (errno == EXDEV) return false;
-    }
-    return win32::path_within(real_path_of(path), root.real());
-}
-
-bool inside_document_root(const std::wstring& local_path) {
-    const std::shared_ptr<const cl::tree_root>& root = cl::document_tree();
-    return root && inside_root(*root, local_path);
-}
-
-// The same for the target of a configuration, answered once per
-// configuration: a link on its path that changes makes a new one.
+// must still lie inside the document root once they are resolved. Answered
+// once per configuration and root: a link on its path that changes makes a
+// new configuration.
 bool config_inside_document_root(const config_info& config) {
     const std::shared_ptr<const cl::tree_root>& root = cl::document_tree();
     if (!root) return false;
     const int known = config.served_file.inside_root(root->generation());
     if (known >= 0) return known == 1;
-    const bool inside = inside_root(*root, config.local_path);
+    const bool inside = root->place_of(cl::utf16_to_utf8(config.local_path)).has_value();
     config.served_file.set_inside_root(root->generation(), inside);
     return inside;
 }
@@ -246,10 +200,6 @@ std::shared_ptr<http_request_data> make_request_data(const khttp::request& k,
     }
     d->query = k.query;
     return d;
-}
-
-bool path_inside_document_root(const std::wstring& local_path) {
-    return inside_document_root(local_path);
 }
 
 bool config_inside_root(const config_info& config) {

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/timer.h"
 #include "core/trace.h"
+#include "core/tree_root.h"
 #include "server/access_log.h"
 #include "server/auth_digest.h"
 #include "server/config/config_cache.h"
@@ -38,6 +39,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <memory>
@@ -179,14 +181,12 @@ cl::ini_file& empty_ini() {
 void refuse_serving_the_logs(const std::wstring& log_dir, const std::wstring& public_root) {
     namespace fs = std::filesystem;
     if (log_dir.empty() || public_root.empty()) return;
-    std::error_code ec;
-    const fs::path logs = fs::weakly_canonical(cl::utf16_to_utf8(log_dir), ec);
-    if (ec) return;
-    const fs::path root = fs::weakly_canonical(cl::utf16_to_utf8(public_root), ec);
-    if (ec) return;
-    const fs::path rel = logs.lexically_relative(root);
+    const cl::tree_root root(cl::utf16_to_utf8(public_root), 0);
+    const std::optional<cl::tree_place> place = root.place_of(cl::utf16_to_utf8(log_dir));
     // Not inside, or the served tree itself (refusing that would refuse all).
-    if (rel.empty() || rel == "." || *rel.begin() == "..") return;
+    if (!place || place->rest.empty()) return;
+    const fs::path logs = root.real_path(*place);
+    std::error_code ec;
     fs::create_directories(logs, ec);
     static const std::wstring access_name = config_info().access_filename;
     const fs::path file = logs / cl::utf16_to_utf8(access_name);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -41,6 +43,63 @@ TEST(TreeRoot, ContainsOnlyTheRootAndNamesBelowIt) {
         if (c.inside) {
             EXPECT_EQ(rest, c.rest) << c.path;
         }
+    }
+}
+
+// Where a path really leads, links resolved beneath the root: names that
+// stay inside give their real place below it, however spelt; a link out, a
+// climb out and a climb through a missing name give nothing.
+TEST(TreeRoot, PlaceOfResolvesLinksOnceAndRefusesWhatLeadsOut) {
+    const std::string dir = scratch_folder();
+    ASSERT_FALSE(dir.empty());
+    for (const char* d : {"/pub", "/pub/sub", "/outside"})
+        ASSERT_EQ(::mkdir((dir + d).c_str(), 0777), 0) << d;
+    std::ofstream(dir + "/pub/a.txt") << "a";
+    std::ofstream(dir + "/outside/secret.txt") << "s";
+    ASSERT_EQ(::symlink((dir + "/outside").c_str(), (dir + "/pub/out").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside/secret.txt", (dir + "/pub/up").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/pub/sub").c_str(), (dir + "/pub/abs").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/pub/sub").c_str(), (dir + "/in").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/pub").c_str(), (dir + "/named").c_str()), 0);
+    const cl::tree_root root(dir + "/named", 1); // named through a link
+    ASSERT_GE(root.fd(), 0);
+    const char* out = nullptr;
+    const struct {
+        std::string path;
+        const char* rest; // null: not inside
+        unsigned missing;
+        bool is_dir;
+        bool follow_last;
+    } cases[] = {
+        {dir + "/named", "", 0, true, true},
+        {dir + "/named/", "", 0, true, true},
+        {dir + "/pub", "", 0, true, true}, // its real name
+        {dir + "/named/a.txt", "/a.txt", 0, false, true},
+        {dir + "/named//sub//", "/sub", 0, true, true},
+        {dir + "/named/a.txt/", "/a.txt", 1, false, true},
+        {dir + "/named/sub/new.txt", "/sub/new.txt", 1, false, true},
+        {dir + "/named/sub/x/y", "/sub/x/y", 2, false, true},
+        {dir + "/named/sub/../a.txt", "/a.txt", 0, false, true},
+        {dir + "/named/sub/x/../../a.txt", out, 0, false, true},
+        {dir + "/named/..", out, 0, false, true},
+        {dir + "/named/../outside/secret.txt", out, 0, false, true},
+        {dir + "/named/out", out, 0, false, true},
+        {dir + "/named/out/secret.txt", out, 0, false, true},
+        {dir + "/named/out/new.txt", out, 0, false, true},
+        {dir + "/named/up", out, 0, false, true},
+        {dir + "/named/out", "/out", 0, false, false}, // the link as itself
+        {dir + "/named/abs/new.txt", "/sub/new.txt", 1, false, true},
+        {dir + "/in/new.txt", "/sub/new.txt", 1, false, true},
+        {dir + "/outside/secret.txt", out, 0, false, true},
+        {dir + "/namedx/a.txt", out, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        const std::optional<cl::tree_place> place = root.place_of(c.path, c.follow_last);
+        EXPECT_EQ(place.has_value(), c.rest != nullptr) << c.path;
+        if (!place || !c.rest) continue;
+        EXPECT_EQ(place->rest, c.rest) << c.path;
+        EXPECT_EQ(place->missing, c.missing) << c.path;
+        EXPECT_EQ(place->is_dir, c.is_dir) << c.path;
     }
 }
 
