@@ -146,7 +146,8 @@ TEST_F(KhttpQueue, RequestRoundTripWithDisconnectNotice) {
     EXPECT_EQ(req.raw_url, "/x/%41?q");
     EXPECT_EQ(req.query, "q");
     EXPECT_EQ(req.version_minor, 0);
-    EXPECT_EQ(req.flags, request_flag_more_entity_body);
+    // The body came with the head: it is read already.
+    EXPECT_EQ(req.flags, request_flag_more_entity_body | request_flag_body_in_hand);
     EXPECT_EQ(req.known_headers[header_accept], "a, b");
     ASSERT_EQ(req.unknown_headers.size(), 1u);
     EXPECT_EQ(req.unknown_headers[0].first, "X-One");

@@ -348,7 +348,8 @@ TEST(RequestClasses, MethodTable) {
     ASSERT_NE(find_method("GET"), nullptr);
     EXPECT_FALSE(find_method("GET")->may_block);
     EXPECT_FALSE(find_method("OPTIONS")->may_block);
-    EXPECT_TRUE(find_method("POST")->may_block);
+    // A POST moves to a pool thread only where it blocks.
+    EXPECT_FALSE(find_method("POST")->may_block);
     EXPECT_EQ(find_method("get"), nullptr);
     EXPECT_EQ(find_method("TRACE"), nullptr);
     const std::string before = allow_list();
