@@ -1,6 +1,7 @@
 // Text utilities of the class library: character classes and case by a fixed
 // ASCII table (never the user's locale), trimming, comparison and search,
-// token lists, text <-> number, UTF-8 / wide / code-page conversion and base64.
+// token lists, text <-> number, UTF-8 / wide / code-page conversion, escaping
+// for markup and base64.
 // Wide text holds one code point per element; narrow text is UTF-8 unless a
 // code page is named.
 #pragma once
@@ -460,6 +461,36 @@ void code_point_to_utf16(uint32_t cp, std::wstring& out);
 void append_utf8(uint32_t cp, std::string& out);
 // True when s is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;
+
+// ---------------------------------------------------------------------------
+// Escaping text for markup. Every form replaces "&" and "<".
+
+enum class markup : uint8_t {
+    // HTML text and attribute values: also ">", the double quote and the
+    // apostrophe (as "&#39;", which every HTML reader knows). All other bytes
+    // pass as they are, whatever the page's character set.
+    html,
+    // XML text and attribute values in either quote: the same five, and the
+    // result is always well-formed UTF-8 XML. A carriage return is written as
+    // "&#13;" (a reader would take a raw one for a line feed); bytes that are
+    // no UTF-8 and characters XML cannot carry at all (controls, U+FFFE)
+    // become U+FFFD.
+    xml,
+    // As xml, but only what XML itself requires in text and in attribute
+    // values in double quotes: the double quote, and ">" only where it would
+    // end "]]>"; the apostrophe stays. For answers that players read byte by
+    // byte, often megabytes of them.
+    xml_lean,
+    // As xml_lean with the double quote kept too: element text only, such as
+    // a whole document carried as one element's text.
+    xml_lean_text,
+};
+
+void append_escaped_markup(std::string& out, std::string_view text, markup form);
+std::string escape_markup(std::string_view text, markup form);
+// Wide text is taken as code points: in the XML forms a value that is no
+// character XML carries (a surrogate, a control) becomes U+FFFD.
+std::wstring escape_markup(std::wstring_view text, markup form);
 
 // Windows code-page identifiers. ANSI, OEM and the thread code page are UTF-8
 // here; other code pages go through iconv.

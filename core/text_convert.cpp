@@ -1,10 +1,12 @@
-// UTF-8 <-> wide text, code pages through iconv, base64.
+// UTF-8 <-> wide text, escaping for markup, code pages through iconv, base64.
 #include "core/text.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iconv.h>
+#include <type_traits>
 
 namespace cl {
 
@@ -204,6 +206,149 @@ std::size_t utf8_cut(std::string_view s, std::size_t max) noexcept {
         --k, ++steps;
     if (steps > 0 && lead_length(static_cast<unsigned char>(s[k])) > steps) cut = k;
     return cut;
+}
+
+// --- markup -----------------------------------------------------------------
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (n bytes there) and its
+// code point; 0 when p starts none: a stray continuation byte, an overlong
+// form, a surrogate, a value past U+10FFFF or a sequence cut short. Such a
+// byte is replaced alone, so what follows it is read afresh.
+std::size_t sequence_at(const unsigned char* p, std::size_t n, uint32_t& cp) noexcept {
+    const int len = lead_length(p[0]);
+    if (len < 2 || len > 4 || std::size_t(len) > n) return 0;
+    cp = p[0] & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    return cp < min_for_length[len] || !valid_scalar(cp) ? 0 : std::size_t(len);
+}
+
+// The characters XML 1.0 allows at all, even as references.
+constexpr bool is_xml_char(uint32_t cp) noexcept {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Per form, the characters below 256 that leave the plain run; in the XML
+// forms every character from 128 up leaves it, to be checked.
+constexpr std::array<bool, 256> special_of(markup form) {
+    std::array<bool, 256> t{};
+    t['&'] = t['<'] = t['>'] = true;
+    t['"'] = form != markup::xml_lean_text;
+    t['\''] = form == markup::html || form == markup::xml;
+    if (form != markup::html) {
+        for (int c = 0; c < 0x20; ++c)
+            t[c] = c != '\t' && c != '\n';
+        for (int c = 0x80; c < 0x100; ++c)
+            t[c] = true;
+    }
+    return t;
+}
+
+constexpr std::array<std::array<bool, 256>, 4> special_table = {
+    special_of(markup::html), special_of(markup::xml), special_of(markup::xml_lean),
+    special_of(markup::xml_lean_text)};
+
+template <class C> void put(std::basic_string<C>& out, std::string_view ascii) {
+    out.append(ascii.begin(), ascii.end());
+}
+
+template <class C> void put_replacement(std::basic_string<C>& out) {
+    if constexpr (sizeof(C) == 1)
+        out.append("\xEF\xBF\xBD", 3);
+    else
+        out += replacement_char;
+}
+
+// One pass with a table: a long answer is mostly plain text between markup,
+// copied a run at a time.
+template <class C>
+void escape_into(std::basic_string<C>& out, std::basic_string_view<C> text, markup form) {
+    const std::array<bool, 256>& special = special_table[static_cast<std::size_t>(form)];
+    const bool checked = form != markup::html;
+    const bool lean = form == markup::xml_lean || form == markup::xml_lean_text;
+    const auto code = [](C c) {
+        return static_cast<uint32_t>(static_cast<std::make_unsigned_t<C>>(c));
+    };
+    const C* p = text.data();
+    const C* const end = p + text.size();
+    while (p < end) {
+        const C* run = p;
+        while (p < end && (code(*p) < 256 ? !special[code(*p)] : !checked))
+            ++p;
+        out.append(run, std::size_t(p - run));
+        if (p == end) return;
+        const uint32_t c = code(*p);
+        switch (c) {
+        case '&':
+            put(out, "&amp;");
+            break;
+        case '<':
+            put(out, "&lt;");
+            break;
+        case '>':
+            // "]]>" is the one place XML forbids a plain ">" in text.
+            if (!lean ||
+                (out.size() >= 2 && out[out.size() - 1] == C(']') && out[out.size() - 2] == C(']')))
+                put(out, "&gt;");
+            else
+                out += C('>');
+            break;
+        case '"':
+            put(out, "&quot;");
+            break;
+        case '\'':
+            put(out, "&#39;");
+            break;
+        case '\r':
+            put(out, "&#13;");
+            break;
+        default:
+            if constexpr (sizeof(C) == 1) {
+                uint32_t cp = c;
+                const std::size_t n = c < 0x80
+                                          ? 1
+                                          : sequence_at(reinterpret_cast<const unsigned char*>(p),
+                                                        std::size_t(end - p), cp);
+                if (n > 1 && is_xml_char(cp))
+                    out.append(p, n);
+                else
+                    put_replacement(out);
+                p += n ? n : 1;
+                continue;
+            } else {
+                if (is_xml_char(c))
+                    out += *p;
+                else
+                    put_replacement(out);
+            }
+        }
+        ++p;
+    }
+}
+
+} // namespace
+
+void append_escaped_markup(std::string& out, std::string_view text, markup form) {
+    escape_into(out, text, form);
+}
+
+std::string escape_markup(std::string_view text, markup form) {
+    std::string out;
+    out.reserve(text.size());
+    escape_into(out, text, form);
+    return out;
+}
+
+std::wstring escape_markup(std::wstring_view text, markup form) {
+    std::wstring out;
+    out.reserve(text.size());
+    escape_into(out, text, form);
+    return out;
 }
 
 // --- code pages -------------------------------------------------------------

@@ -200,12 +200,12 @@ void append_folder_response(std::string& out, const propfind_context& c, const s
     }
     if (c.asked("d:displayname")) {
         out += "<d:displayname>";
-        out += xml_escape(c.user_name);
+        out += cl::escape_markup(c.user_name, cl::markup::xml);
         out += "</d:displayname>\n";
     }
     if (c.asked("cal:calendar-user-address-set") && !c.user_name.empty()) {
         out += "<cal:calendar-user-address-set><d:href>mailto:";
-        out += xml_escape(c.user_name);
+        out += cl::escape_markup(c.user_name, cl::markup::xml);
         out += '@';
         out += mail_domain;
         out += "</d:href></cal:calendar-user-address-set>\n";
@@ -216,7 +216,8 @@ void append_folder_response(std::string& out, const propfind_context& c, const s
     out += "</d:resourcetype>\n";
     if (store) {
         out += "<d:getcontenttype>";
-        out += xml_escape(c.config->mime_type_of_file(cl::utf8_to_utf16(t.object_name)));
+        out += cl::escape_markup(c.config->mime_type_of_file(cl::utf8_to_utf16(t.object_name)),
+                                 cl::markup::xml);
         out += "</d:getcontenttype>\n";
     }
     if (!c.principal.empty()) {
@@ -227,7 +228,7 @@ void append_folder_response(std::string& out, const propfind_context& c, const s
     const std::string etag = collection_etag(folder);
     if (!etag.empty() && (!store || *store == store_kind::calendar)) {
         out += "<d:getetag>";
-        out += xml_escape(etag);
+        out += cl::escape_markup(etag, cl::markup::xml);
         out += "</d:getetag>";
     }
     // Only the reports that are answered: a client that finds one listed
@@ -264,7 +265,7 @@ void append_folder_response(std::string& out, const propfind_context& c, const s
     }
     if (store && !etag.empty()) {
         out += "<cs:getctag>";
-        out += xml_escape(etag);
+        out += cl::escape_markup(etag, cl::markup::xml);
         out += "</cs:getctag>\n";
     }
     if (c.asked_locks()) append_lock_properties(out, folder);
@@ -422,7 +423,7 @@ int store_propfind(store_kind kind, http_prop_base_request& request, const xml_d
         for (const indexed_entry* e : listing.entries) {
             const std::wstring path = target + e->wide;
             const std::string entry_href =
-                href + xml_escape(server_config::url_escape_path(e->name));
+                href + cl::escape_markup(server_config::url_escape_path(e->name), cl::markup::xml);
             if (!e->folder) {
                 const auto object = read_store_entry(listing, *e, need_text);
                 write_object_response(out, object.get(), path, entry_href, bits, *cfg, nullptr);

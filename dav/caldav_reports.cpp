@@ -109,7 +109,7 @@ bool is_write_temp(std::string_view name) {
 
 void append_forbidden(std::string& out, std::string_view href) {
     out += "<d:response><d:href>";
-    out += xml_escape(href);
+    out += cl::escape_markup(href, cl::markup::xml);
     out += "</d:href><d:status>HTTP/1.1 403 Forbidden</d:status></d:response>\n";
 }
 
@@ -154,9 +154,11 @@ void answer_multiget(std::string& out, const xml_document& document, const repor
             append_forbidden(out, href);
             continue;
         }
-        write_report_response(out, local,
-                              c.href + xml_escape(url_escape_name(local.substr(c.folder.size()))),
-                              bits, config, nullptr);
+        write_report_response(
+            out, local,
+            c.href +
+                cl::escape_markup(url_escape_name(local.substr(c.folder.size())), cl::markup::xml),
+            bits, config, nullptr);
     }
 }
 
@@ -309,23 +311,23 @@ bool write_object_response(std::string& out, const stored_object* object, const 
     out += "<d:prop>\n";
     if (properties & report_content_type) {
         out += "<d:getcontenttype>";
-        out += xml_escape(config.mime_type_of_file(path));
+        out += cl::escape_markup(config.mime_type_of_file(path), cl::markup::xml);
         out += "</d:getcontenttype>\n";
     }
     if (properties & report_resource_type) out += "<d:resourcetype/>\n";
     if ((properties & report_etag) && object && !object->etag.empty()) {
         out += "<d:getetag>";
-        out += xml_escape(object->etag);
+        out += cl::escape_markup(object->etag, cl::markup::xml);
         out += "</d:getetag>\n";
     }
     if (properties & report_calendar_data) {
         out += "<cal:calendar-data>";
-        out += xml_escape(text);
+        out += cl::escape_markup(text, cl::markup::xml);
         out += "</cal:calendar-data>\n";
     }
     if (properties & report_address_data) {
         out += "<card:address-data>";
-        out += xml_escape(text);
+        out += cl::escape_markup(text, cl::markup::xml);
         out += "</card:address-data>\n";
     }
     if (properties & report_locks) append_lock_properties(out, path);
@@ -425,10 +427,11 @@ int store_report(store_kind kind, http_prop_base_request& request, const xml_doc
         if (!object) continue;
         // The object's path and href, made only for an object answered.
         const auto respond = [&](unsigned properties, const std::string* data) {
-            return write_object_response(out, object.get(), c.folder + e->wide,
-                                         c.href +
-                                             xml_escape(server_config::url_escape_path(e->name)),
-                                         properties, *cfg, data);
+            return write_object_response(
+                out, object.get(), c.folder + e->wide,
+                c.href +
+                    cl::escape_markup(server_config::url_escape_path(e->name), cl::markup::xml),
+                properties, *cfg, data);
         };
         if (needs_table && object->too_large) {
             // Not read, so not matched: neither in the answer nor left out.

@@ -122,9 +122,10 @@ int new_lock(http_lock_unlock_request& r, const config_info& cfg, const std::wst
     if (added == 503) return 503;
     if (added != 0) {
         std::string answer = multistatus_head();
-        answer += "<d:response>\n<d:href>" + xml_escape(lock_key_href(conflict)) +
+        answer += "<d:response>\n<d:href>" +
+                  cl::escape_markup(lock_key_href(conflict), cl::markup::xml) +
                   "</d:href>\n<d:status>HTTP/1.1 423 Locked</d:status>\n</d:response>\n";
-        answer += "<d:response>\n<d:href>" + xml_escape(request_href(r)) +
+        answer += "<d:response>\n<d:href>" + cl::escape_markup(request_href(r), cl::markup::xml) +
                   "</d:href>\n<d:status>HTTP/1.1 424 Failed Dependency</d:status>\n"
                   "</d:response>\n</d:multistatus>";
         return send_xml(r, cfg, 207, std::move(answer));

@@ -4,7 +4,6 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "core/tree_root.h"
-#include "dav/dav_namespaces.h"
 #include "dav/dav_requests.h"
 #include "server/config/path_lookup.h"
 #include "server/http_request.h"
@@ -527,14 +526,14 @@ std::string activelock_xml(const std::string& href, const lock_entry& entry) {
     s += entry.depth_infinity ? "infinity" : "0";
     s += "</d:depth>\n<d:owner>";
     if (entry.owner_is_href) s += "<d:href>";
-    s += xml_escape(entry.owner);
+    s += cl::escape_markup(entry.owner, cl::markup::xml);
     if (entry.owner_is_href) s += "</d:href>";
     s += "</d:owner>\n<d:timeout>Second-";
     s += std::to_string(entry.timeout);
     s += "</d:timeout>\n<d:locktoken><d:href>";
     s += entry.token;
     s += "</d:href></d:locktoken>\n<d:lockroot><d:href>";
-    s += xml_escape(href);
+    s += cl::escape_markup(href, cl::markup::xml);
     s += "</d:href></d:lockroot>\n</d:activelock>";
     return s;
 }

@@ -3,7 +3,6 @@
 #include "core/format.h"
 #include "core/simple_file.h"
 #include "core/text.h"
-#include "dav/dav_namespaces.h"
 #include "dav/file_attributes.h"
 #include "dav/locks.h"
 #include "dav/xml_document.h"
@@ -44,7 +43,8 @@ std::string decimal(uint64_t v) {
 } // namespace
 
 std::string dav_href(const std::wstring& url_path) {
-    return xml_escape(server_config::url_escape_path(cl::utf16_to_utf8(url_path)));
+    return cl::escape_markup(server_config::url_escape_path(cl::utf16_to_utf8(url_path)),
+                             cl::markup::xml);
 }
 
 bool write_dav_properties(std::string& out, const dav_property_context& context,
@@ -85,11 +85,12 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
                    "b:dt=\"dateTime.rfc1123\">";
             out += modified;
             out += "</d:getlastmodified>\n";
-            element(out, "d:getetag", xml_escape(cl::entity_tag(info)));
+            element(out, "d:getetag", cl::escape_markup(cl::entity_tag(info), cl::markup::xml));
         }
         element(out, "d:getcontentlength", decimal(info.size));
         if (!(attributes & cl::file_attribute_directory)) {
-            element(out, "d:getcontenttype", xml_escape(context.config->mime_type_of_file(path)));
+            element(out, "d:getcontenttype",
+                    cl::escape_markup(context.config->mime_type_of_file(path), cl::markup::xml));
         } else {
             is_directory = true;
             std::string type = "<d:resourcetype><d:collection/>";
@@ -98,13 +99,15 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
                     starts_with_ignoring_case(path, context.user_folder + context.caldav_prefix)) {
                     type += "<cal:calendar/>";
                     element(out, "d:getcontenttype",
-                            xml_escape(context.config->mime_type_of_file(L"x.ics")));
+                            cl::escape_markup(context.config->mime_type_of_file(L"x.ics"),
+                                              cl::markup::xml));
                 }
                 if (!context.carddav_prefix.empty() &&
                     starts_with_ignoring_case(path, context.user_folder + context.carddav_prefix)) {
                     type += "<card:addressbook/>";
                     element(out, "d:getcontenttype",
-                            xml_escape(context.config->mime_type_of_file(L"x.vcf")));
+                            cl::escape_markup(context.config->mime_type_of_file(L"x.vcf"),
+                                              cl::markup::xml));
                 }
             }
             type += "</d:resourcetype>\n";

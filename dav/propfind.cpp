@@ -187,7 +187,7 @@ int propfind_answer(http_prop_base_request& request, xml_document& document) {
                 if (is_blocked(path)) continue;
                 if (access.status(wide_name, entry_is_dir, regular_file) == 403) continue;
                 std::string href = base_href;
-                href += xml_escape(server_config::url_escape_path(name));
+                href += cl::escape_markup(server_config::url_escape_path(name), cl::markup::xml);
                 if (entry_is_dir) href += '/';
                 write_dav_properties(out, context, entry, path, href, false);
             }

@@ -48,7 +48,7 @@ std::string answer_name(const std::string& local, const std::string& ns) {
     if (ns == ms_namespace) return "<Z:" + local + "/>";
     // Any other namespace is declared on the element itself, so the client
     // reads back the name it sent.
-    return "<" + local + " xmlns=\"" + xml_escape(ns) + "\"/>";
+    return "<" + local + " xmlns=\"" + cl::escape_markup(ns, cl::markup::xml) + "\"/>";
 }
 
 instruction classify(xml_node node, bool set) {

@@ -32,7 +32,7 @@ int answer_failures(http_request& request, const std::vector<tree_failure>& fail
     std::string body = multistatus_head();
     for (const tree_failure& f : failures) {
         body += "<d:response>\n<d:href>";
-        body += xml_escape(local_href(f.path));
+        body += cl::escape_markup(local_href(f.path), cl::markup::xml);
         body += "</d:href>\n<d:status>HTTP/1.1 ";
         body += std::to_string(f.status) + " " + std::string(status_text(f.status));
         body += "</d:status>\n</d:response>\n";

@@ -43,35 +43,10 @@ bool starts_i(const std::string& s, std::string_view p) {
 
 // The answer is written as UTF-8 from the start: a large folder's answer is
 // megabytes, and four bytes a character would be four times that. Players
-// parse every byte of it, so only what XML needs is replaced: "&", "<" and
-// the double quote (the texts also stand in attributes); ">" only where it
-// would end "]]>", which no text may hold.
+// parse every byte of it, so only what XML needs is replaced (the texts also
+// stand in attributes in double quotes).
 void append_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            if (out.size() >= 2 && out[out.size() - 1] == ']' && out[out.size() - 2] == ']')
-                out += "&gt;";
-            else
-                out += '>';
-            break;
-        default:
-            // Characters XML cannot carry at all.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                out += '?';
-            else
-                out += c;
-        }
-    }
+    cl::append_escaped_markup(out, text, cl::markup::xml_lean);
 }
 
 void append_escaped(std::string& out, std::wstring_view text) {
@@ -335,12 +310,6 @@ const bool content_dir_registered =
     (automation::program_type_library().add(&content_dir_type), true);
 
 } // namespace
-
-std::wstring xml_escape_w(std::wstring_view text) {
-    std::string r;
-    append_escaped(r, text);
-    return cl::utf8_to_utf16(r);
-}
 
 content_dir::content_dir(media_store& store, uint32_t http_port)
     : store_(store), http_port_(http_port) {

@@ -78,7 +78,7 @@ int media_trace_level() {
 std::wstring media_device_description(const std::wstring& computer_name) {
     std::wstring desc = description_template;
     const std::wstring name = computer_name.empty() ? std::wstring() : L"at " + computer_name;
-    const std::wstring escaped = xml_escape_w(name);
+    const std::wstring escaped = cl::escape_markup(name, cl::markup::xml_lean);
     const std::wstring marker = L"#computername#";
     for (std::size_t p = desc.find(marker); p != std::wstring::npos;
          p = desc.find(marker, p + escaped.size()))

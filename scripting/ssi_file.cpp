@@ -153,33 +153,6 @@ void ssi_split_include_target(std::string_view value, std::wstring& file, std::s
     }
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 parsed_file::parsed_file(cl::sh_ptr<req_info> info, std::wstring path)
     : info_(std::move(info)), path_(std::move(path)) {
     const config_info* config = info_ ? info_->config.get() : nullptr;
@@ -301,7 +274,9 @@ void parsed_file::process(const std::string& directive, const std::string& whole
         const std::string value = info_ ? info_->get(ssi_get_attribute(attributes, "var")) : "";
         // A variable holds what a client sent (its headers, its query):
         // markup in it must not become part of the page.
-        pending_ = ssi_get_attribute(attributes, "encoding") == "none" ? value : html_escape(value);
+        pending_ = ssi_get_attribute(attributes, "encoding") == "none"
+                       ? value
+                       : cl::escape_markup(value, cl::markup::html);
     } else if (name == "include") {
         include(attributes);
     } else {
@@ -344,14 +319,16 @@ void parsed_file::include(const std::string& attributes) {
 
     for (const std::wstring& page : chain_) {
         if (page == full) {
-            pending_ = "[include loop stopped: " + html_escape(value) + "]\n";
+            pending_ =
+                "[include loop stopped: " + cl::escape_markup(value, cl::markup::html) + "]\n";
             if (trace_level() > 0)
                 cl::trace_out.write_w(cl::format_wstr(L"ssi: include loop stopped at %?\n", full));
             return;
         }
     }
     if (chain_.size() >= max_depth) {
-        pending_ = "[includes nested too deeply: " + html_escape(value) + "]\n";
+        pending_ =
+            "[includes nested too deeply: " + cl::escape_markup(value, cl::markup::html) + "]\n";
         return;
     }
     if (!inside_root(full)) return;

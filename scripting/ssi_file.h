@@ -34,9 +34,6 @@ std::string ssi_query_decode(std::string_view text);
 // ("+" as blank).
 void ssi_split_include_target(std::string_view value, std::wstring& file, std::string& query);
 
-// "&", "<", ">", '"' and "'" as character references.
-std::string html_escape(std::string_view text);
-
 class parsed_file : public nul_file {
   public:
     parsed_file(cl::sh_ptr<req_info> info, std::wstring path);

@@ -1,7 +1,6 @@
 #include "server/http_tables.h"
 
 #include "core/format.h"
-#include "core/name_index.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -9,83 +8,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr std::array<std::string_view, http_header_request_maximum> request_names = {
-    "Cache-Control",
-    "Connection",
-    "Date",
-    "Keep-Alive",
-    "Pragma",
-    "Trailer",
-    "Transfer-Encoding",
-    "Upgrade",
-    "Via",
-    "Warning",
-    "Allow",
-    "Content-Length",
-    "Content-Type",
-    "Content-Encoding",
-    "Content-Language",
-    "Content-Location",
-    "Content-Md5",
-    "Content-Range",
-    "Expires",
-    "Last-Modified",
-    "Accept",
-    "Accept-Charset",
-    "Accept-Encoding",
-    "Accept-Language",
-    "Authorization",
-    "Cookie",
-    "Expect",
-    "From",
-    "Host",
-    "If-Match",
-    "If-Modified-Since",
-    "If-None-Match",
-    "If-Range",
-    "If-Unmodified-Since",
-    "Max-Forwards",
-    "Proxy-Authorization",
-    "Referer",
-    "Range",
-    "Te",
-    "Translate",
-    "User-Agent",
-};
-
-constexpr std::array<std::string_view, http_header_response_maximum> response_names = {
-    "Cache-Control",
-    "Connection",
-    "Date",
-    "Keep-Alive",
-    "Pragma",
-    "Trailer",
-    "Transfer-Encoding",
-    "Upgrade",
-    "Via",
-    "Warning",
-    "Allow",
-    "Content-Length",
-    "Content-Type",
-    "Content-Encoding",
-    "Content-Language",
-    "Content-Location",
-    "Content-Md5",
-    "Content-Range",
-    "Expires",
-    "Last-Modified",
-    "Accept-Ranges",
-    "Age",
-    "Etag",
-    "Location",
-    "Proxy-Authenticate",
-    "Retry-After",
-    "Server",
-    "Set-Cookie",
-    "Vary",
-    "Www-Authenticate",
-};
 
 // string_iless at compile time.
 constexpr bool iless(std::string_view a, std::string_view b) {
@@ -101,7 +23,7 @@ constexpr std::array<uint8_t, http_header_response_maximum> make_rank() {
     std::array<uint8_t, http_header_response_maximum> rank{};
     for (std::size_t i = 0; i < rank.size(); ++i)
         for (std::size_t k = 0; k < rank.size(); ++k)
-            if (iless(response_names[k], response_names[i])) ++rank[i];
+            if (iless(khttp::response_header_names[k], khttp::response_header_names[i])) ++rank[i];
     return rank;
 }
 
@@ -251,23 +173,21 @@ bool starts_with_any(std::string_view text, const std::array<std::string_view, 7
 constexpr std::array<uint8_t, http_header_response_maximum> response_header_rank = make_rank();
 
 int request_header_id(std::string_view name) {
-    static constexpr cl::name_index index(request_names);
-    return index.find(name);
+    return khttp::find_request_header(name);
 }
 
 int response_header_id(std::string_view name) {
-    static constexpr cl::name_index index(response_names);
-    return index.find(name);
+    return khttp::find_response_header(name);
 }
 
 std::string_view request_header_name(int id) {
     if (id < 0 || id >= http_header_request_maximum) return {};
-    return request_names[static_cast<std::size_t>(id)];
+    return khttp::request_header_names[static_cast<std::size_t>(id)];
 }
 
 std::string_view response_header_name(int id) {
     if (id < 0 || id >= http_header_response_maximum) return {};
-    return response_names[static_cast<std::size_t>(id)];
+    return khttp::response_header_names[static_cast<std::size_t>(id)];
 }
 
 std::string_view status_text(int code) {

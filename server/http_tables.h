@@ -2,6 +2,7 @@
 // names that the kernel HTTP service knows by number, reason texts, method
 // names, the headers every response starts with, and HTTP dates.
 #pragma once
+#include "platform/khttp/header_names.h"
 #include "platform/win32/time.h"
 
 #include <array>
@@ -11,66 +12,67 @@
 #include <utility>
 #include <vector>
 
-// The kernel HTTP service's known-header numbers. The front end reports the
-// known headers of a request, and takes those of a response, by these slots.
+// The kernel HTTP service's known-header numbers, named as the server names
+// them. The front end reports the known headers of a request, and takes those
+// of a response, by these slots.
 enum http_header_id : int {
-    http_header_cache_control = 0,
-    http_header_connection = 1,
-    http_header_date = 2,
-    http_header_keep_alive = 3,
-    http_header_pragma = 4,
-    http_header_trailer = 5,
-    http_header_transfer_encoding = 6,
-    http_header_upgrade = 7,
-    http_header_via = 8,
-    http_header_warning = 9,
-    http_header_allow = 10,
-    http_header_content_length = 11,
-    http_header_content_type = 12,
-    http_header_content_encoding = 13,
-    http_header_content_language = 14,
-    http_header_content_location = 15,
-    http_header_content_md5 = 16,
-    http_header_content_range = 17,
-    http_header_expires = 18,
-    http_header_last_modified = 19,
+    http_header_cache_control = int(khttp::header_cache_control),
+    http_header_connection = int(khttp::header_connection),
+    http_header_date = int(khttp::header_date),
+    http_header_keep_alive = int(khttp::header_keep_alive),
+    http_header_pragma = int(khttp::header_pragma),
+    http_header_trailer = int(khttp::header_trailer),
+    http_header_transfer_encoding = int(khttp::header_transfer_encoding),
+    http_header_upgrade = int(khttp::header_upgrade),
+    http_header_via = int(khttp::header_via),
+    http_header_warning = int(khttp::header_warning),
+    http_header_allow = int(khttp::header_allow),
+    http_header_content_length = int(khttp::header_content_length),
+    http_header_content_type = int(khttp::header_content_type),
+    http_header_content_encoding = int(khttp::header_content_encoding),
+    http_header_content_language = int(khttp::header_content_language),
+    http_header_content_location = int(khttp::header_content_location),
+    http_header_content_md5 = int(khttp::header_content_md5),
+    http_header_content_range = int(khttp::header_content_range),
+    http_header_expires = int(khttp::header_expires),
+    http_header_last_modified = int(khttp::header_last_modified),
 
     // Request headers only.
-    http_header_accept = 20,
-    http_header_accept_charset = 21,
-    http_header_accept_encoding = 22,
-    http_header_accept_language = 23,
-    http_header_authorization = 24,
-    http_header_cookie = 25,
-    http_header_expect = 26,
-    http_header_from = 27,
-    http_header_host = 28,
-    http_header_if_match = 29,
-    http_header_if_modified_since = 30,
-    http_header_if_none_match = 31,
-    http_header_if_range = 32,
-    http_header_if_unmodified_since = 33,
-    http_header_max_forwards = 34,
-    http_header_proxy_authorization = 35,
-    http_header_referer = 36,
-    http_header_range = 37,
-    http_header_te = 38,
-    http_header_translate = 39,
-    http_header_user_agent = 40,
-    http_header_request_maximum = 41,
+    http_header_accept = int(khttp::header_accept),
+    http_header_accept_charset = int(khttp::header_accept_charset),
+    http_header_accept_encoding = int(khttp::header_accept_encoding),
+    http_header_accept_language = int(khttp::header_accept_language),
+    http_header_authorization = int(khttp::header_authorization),
+    http_header_cookie = int(khttp::header_cookie),
+    http_header_expect = int(khttp::header_expect),
+    http_header_from = int(khttp::header_from),
+    http_header_host = int(khttp::header_host),
+    http_header_if_match = int(khttp::header_if_match),
+    http_header_if_modified_since = int(khttp::header_if_modified_since),
+    http_header_if_none_match = int(khttp::header_if_none_match),
+    http_header_if_range = int(khttp::header_if_range),
+    http_header_if_unmodified_since = int(khttp::header_if_unmodified_since),
+    http_header_max_forwards = int(khttp::header_max_forwards),
+    http_header_proxy_authorization = int(khttp::header_proxy_authorization),
+    http_header_referer = int(khttp::header_referer),
+    http_header_range = int(khttp::header_range),
+    http_header_te = int(khttp::header_te),
+    http_header_translate = int(khttp::header_translate),
+    http_header_user_agent = int(khttp::header_user_agent),
+    http_header_request_maximum = int(khttp::request_header_count),
 
     // Response headers only; they share the numbers 20.. with the request side.
-    http_header_accept_ranges = 20,
-    http_header_age = 21,
-    http_header_etag = 22,
-    http_header_location = 23,
-    http_header_proxy_authenticate = 24,
-    http_header_retry_after = 25,
-    http_header_server = 26,
-    http_header_set_cookie = 27,
-    http_header_vary = 28,
-    http_header_www_authenticate = 29,
-    http_header_response_maximum = 30,
+    http_header_accept_ranges = int(khttp::header_accept_ranges),
+    http_header_age = int(khttp::header_age),
+    http_header_etag = int(khttp::header_etag),
+    http_header_location = int(khttp::header_location),
+    http_header_proxy_authenticate = int(khttp::header_proxy_authenticate),
+    http_header_retry_after = int(khttp::header_retry_after),
+    http_header_server = int(khttp::header_server),
+    http_header_set_cookie = int(khttp::header_set_cookie),
+    http_header_vary = int(khttp::header_vary),
+    http_header_www_authenticate = int(khttp::header_www_authenticate),
+    http_header_response_maximum = int(khttp::response_header_count),
 };
 
 // The kernel HTTP service's verb numbers.
@@ -100,12 +102,12 @@ enum http_verb : int {
 
 // Index of a known header name, -1 for any other. Header names are not case
 // sensitive on the wire, so neither is the look-up: "content-type" and
-// "ETag" find their slots as "Content-Type" and "Etag" do.
+// "Etag" find their slots as "Content-Type" and "ETag" do.
 int request_header_id(std::string_view name);
 int response_header_id(std::string_view name);
 
-// The name of a known header as the server writes it ("Content-Md5", "Etag",
-// "Te", "Www-Authenticate"); empty for an index out of range.
+// The name of a known header as the wire spells it ("Content-MD5", "ETag",
+// "TE", "WWW-Authenticate"); empty for an index out of range.
 std::string_view request_header_name(int id);
 std::string_view response_header_name(int id);
 

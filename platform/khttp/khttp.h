@@ -9,6 +9,8 @@
 // Every call returns a Windows error number (0 on success), as the server's
 // callers trace and compare them.
 #pragma once
+#include "platform/khttp/header_names.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -75,75 +77,6 @@ enum class verb : uint32_t {
     unlock,
     search,
 };
-
-// Request headers the service knows by index (their names: request_header_name).
-enum request_header : std::size_t {
-    header_cache_control,
-    header_connection,
-    header_date,
-    header_keep_alive,
-    header_pragma,
-    header_trailer,
-    header_transfer_encoding,
-    header_upgrade,
-    header_via,
-    header_warning,
-    header_allow,
-    header_content_length,
-    header_content_type,
-    header_content_encoding,
-    header_content_language,
-    header_content_location,
-    header_content_md5,
-    header_content_range,
-    header_expires,
-    header_last_modified,
-    header_accept,
-    header_accept_charset,
-    header_accept_encoding,
-    header_accept_language,
-    header_authorization,
-    header_cookie,
-    header_expect,
-    header_from,
-    header_host,
-    header_if_match,
-    header_if_modified_since,
-    header_if_none_match,
-    header_if_range,
-    header_if_unmodified_since,
-    header_max_forwards,
-    header_proxy_authorization,
-    header_referer,
-    header_range,
-    header_te,
-    header_translate,
-    header_user_agent,
-    request_header_count
-};
-
-// Response headers known by index: the first 20 are those of the request list,
-// then these.
-enum response_header : std::size_t {
-    header_accept_ranges = 20,
-    header_age,
-    header_etag,
-    header_location,
-    header_proxy_authenticate,
-    header_retry_after,
-    header_server,
-    header_set_cookie,
-    header_vary,
-    header_www_authenticate,
-    response_header_count
-};
-
-// Canonical wire spelling of a header index ("Content-Type", "ETag").
-const char* request_header_name(std::size_t index);
-const char* response_header_name(std::size_t index);
-// Index of a header name (compared without regard to case), or -1.
-int find_request_header(std::string_view name);
-int find_response_header(std::string_view name);
 
 // The numeric host and port of an address, as getnameinfo with
 // NI_NUMERICHOST | NI_NUMERICSERV writes them; 0, or the EAI_ error.

@@ -13,60 +13,11 @@ namespace khttp {
 
 namespace {
 
-// The service's header slots, by number.
-constexpr std::array<std::string_view, request_header_count> request_names = {
-    "Cache-Control",
-    "Connection",
-    "Date",
-    "Keep-Alive",
-    "Pragma",
-    "Trailer",
-    "Transfer-Encoding",
-    "Upgrade",
-    "Via",
-    "Warning",
-    "Allow",
-    "Content-Length",
-    "Content-Type",
-    "Content-Encoding",
-    "Content-Language",
-    "Content-Location",
-    "Content-MD5",
-    "Content-Range",
-    "Expires",
-    "Last-Modified",
-    "Accept",
-    "Accept-Charset",
-    "Accept-Encoding",
-    "Accept-Language",
-    "Authorization",
-    "Cookie",
-    "Expect",
-    "From",
-    "Host",
-    "If-Match",
-    "If-Modified-Since",
-    "If-None-Match",
-    "If-Range",
-    "If-Unmodified-Since",
-    "Max-Forwards",
-    "Proxy-Authorization",
-    "Referer",
-    "Range",
-    "TE",
-    "Translate",
-    "User-Agent",
-};
-
-constexpr std::array<std::string_view, response_header_count - 20> response_extra_names = {
-    "Accept-Ranges", "Age",    "ETag",       "Location", "Proxy-Authenticate",
-    "Retry-After",   "Server", "Set-Cookie", "Vary",     "WWW-Authenticate"};
-
 // "Name: " of every response header, as the head is written.
 const std::array<std::string, response_header_count> response_header_text = [] {
     std::array<std::string, response_header_count> t;
     for (std::size_t i = 0; i < response_header_count; ++i)
-        t[i] = std::string(i < 20 ? request_names[i] : response_extra_names[i - 20]) + ": ";
+        t[i] = std::string(response_header_names[i]) + ": ";
     return t;
 }();
 
@@ -110,26 +61,20 @@ const char* reason_of(unsigned status) {
 } // namespace
 
 const char* request_header_name(std::size_t index) {
-    return index < request_header_count ? request_names[index].data() : "";
+    return index < request_header_count ? request_header_names[index].data() : "";
 }
 
 const char* response_header_name(std::size_t index) {
-    if (index < 20) return request_names[index].data();
-    return index < response_header_count ? response_extra_names[index - 20].data() : "";
+    return index < response_header_count ? response_header_names[index].data() : "";
 }
 
 int find_request_header(std::string_view name) {
-    static constexpr cl::name_index index(request_names);
+    static constexpr cl::name_index index(request_header_names);
     return index.find(name);
 }
 
 int find_response_header(std::string_view name) {
-    static constexpr cl::name_index index = [] {
-        std::array<std::string_view, response_header_count> names{};
-        for (std::size_t i = 0; i < response_header_count; ++i)
-            names[i] = i < 20 ? request_names[i] : response_extra_names[i - 20];
-        return cl::name_index(names);
-    }();
+    static constexpr cl::name_index index(response_header_names);
     return index.find(name);
 }
 

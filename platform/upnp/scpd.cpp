@@ -148,59 +148,6 @@ bool parse_soap_request(std::string_view body, soap_call& out) {
     return !out.action.empty();
 }
 
-namespace {
-
-// One pass over the bytes with a table: a multi-megabyte answer is mostly
-// markup, so the characters to replace are many and close together.
-template <bool in_attribute> void append_escaped(std::string& r, std::string_view text) {
-    static constexpr auto special = [] {
-        std::array<bool, 256> t{};
-        t[uint8_t('&')] = t[uint8_t('<')] = t[uint8_t('>')] = true;
-        t[uint8_t('"')] = in_attribute;
-        return t;
-    }();
-    const char* p = text.data();
-    const char* const begin = p;
-    const char* const end = p + text.size();
-    while (p < end) {
-        const char* run = p;
-        while (p < end && !special[uint8_t(*p)])
-            ++p;
-        r.append(run, std::size_t(p - run));
-        if (p == end) return;
-        const char c = *p++;
-        if (c == '&') {
-            r.append("&amp;", 5);
-        } else if (c == '<') {
-            r.append("&lt;", 4);
-        } else if (c == '"') {
-            r.append("&quot;", 6);
-        } else if (in_attribute || (p - begin >= 3 && p[-2] == ']' && p[-3] == ']')) {
-            // In text, ">" needs replacing only where it would end "]]>".
-            r.append("&gt;", 4);
-        } else {
-            r += '>';
-        }
-    }
-}
-
-} // namespace
-
-void append_xml_escaped(std::string& r, std::string_view text) {
-    append_escaped<true>(r, text);
-}
-
-void append_xml_text(std::string& r, std::string_view text) {
-    append_escaped<false>(r, text);
-}
-
-std::string xml_escape(std::string_view text) {
-    std::string r;
-    r.reserve(text.size());
-    append_xml_escaped(r, text);
-    return r;
-}
-
 std::string soap_response(const std::string& service_type, const std::string& action,
                           const named_views& out_args) {
     std::string r = "<?xml version=\"1.0\"?>\r\n"
@@ -211,12 +158,14 @@ std::string soap_response(const std::string& service_type, const std::string& ac
     for (const auto& [name, value] : out_args)
         size += 2 * name.size() + value.size() + value.size() / 4 + 8;
     r.reserve(size);
-    r += action + "Response xmlns:u=\"" + xml_escape(service_type) + "\">";
+    r += action + "Response xmlns:u=\"" + cl::escape_markup(service_type, cl::markup::xml) + "\">";
     for (const auto& [name, value] : out_args) {
         r += '<';
         r += name;
         r += '>';
-        append_xml_text(r, value);
+        // Quotes and closing brackets stay: a Browse result is a document of
+        // them, markedly shorter so.
+        cl::append_escaped_markup(r, value, cl::markup::xml_lean_text);
         r += "</";
         r += name;
         r += '>';
@@ -256,7 +205,8 @@ std::string soap_fault(int upnp_code, std::string_view description) {
            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
            "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
            "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-           std::to_string(upnp_code) + "</errorCode><errorDescription>" + xml_escape(description) +
+           std::to_string(upnp_code) + "</errorCode><errorDescription>" +
+           cl::escape_markup(description, cl::markup::xml) +
            "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>\r\n";
 }
 
@@ -264,7 +214,8 @@ std::string property_set(const named_values& values) {
     std::string r = "<?xml version=\"1.0\"?>\r\n"
                     "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";
     for (const auto& [name, value] : values)
-        r += "<e:property><" + name + ">" + xml_escape(value) + "</" + name + "></e:property>";
+        r += "<e:property><" + name + ">" + cl::escape_markup(value, cl::markup::xml) + "</" +
+             name + "></e:property>";
     r += "</e:propertyset>\r\n";
     return r;
 }

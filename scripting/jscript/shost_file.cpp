@@ -34,33 +34,6 @@ bool is_safe_header_value(std::wstring_view v) {
     return true;
 }
 
-std::wstring html_escape(std::wstring_view text) {
-    std::wstring out;
-    out.reserve(text.size());
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'<':
-            out += L"&lt;";
-            break;
-        case L'>':
-            out += L"&gt;";
-            break;
-        case L'&':
-            out += L"&amp;";
-            break;
-        case L'"':
-            out += L"&quot;";
-            break;
-        case L'\'':
-            out += L"&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 shost_file::shost_file(cl::sh_ptr<req_info> info, std::wstring path,
                        const automation::guid& class_id)
     : info_(std::move(info)), path_(std::move(path)), class_id_(class_id) {
@@ -331,7 +304,7 @@ void shost_file::write_error_text(const std::wstring& text) {
     std::wstring out;
     if (type.rfind("text/html", 0) == 0) {
         // A script's error repeats what a client sent: escaped, it stays text.
-        std::wstring escaped = html_escape(text);
+        std::wstring escaped = cl::escape_markup(text, cl::markup::html);
         out = L"<div>";
         for (wchar_t c : escaped)
             if (c == L'\n')

@@ -195,7 +195,4 @@ class shost_file_adapter : public cl::ref_cnt_shared {
 // line or INI key.
 bool is_safe_header_value(std::wstring_view v);
 
-// "<", ">", "&", '"' and "'" as HTML entities.
-std::wstring html_escape(std::wstring_view text);
-
 } // namespace scripting

@@ -403,6 +403,48 @@ TEST(text_utf8, encoder) {
     EXPECT_EQ(w, (std::wstring{wchar_t(0x1F600), L'?'}));
 }
 
+// One escaper for pages and XML answers: what each form replaces, and that an
+// XML form never lets out a byte a reader would reject or read otherwise.
+TEST(text_markup, each_form_replaces_what_its_place_needs) {
+    using cl::markup;
+    const struct {
+        markup form;
+        std::string text, escaped;
+    } cases[] = {
+        {markup::html, "<a href=\"x\">'&'</a>",
+         "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
+        // A page may be in any character set: its bytes pass as they are.
+        {markup::html, "\x01\r\n\xE9\xFF", "\x01\r\n\xE9\xFF"},
+        {markup::xml, "a\"<>&'", "a&quot;&lt;&gt;&amp;&#39;"},
+        {markup::xml, "&lt;", "&amp;lt;"},
+        {markup::xml, "a\r\nb\t", "a&#13;\nb\t"},
+        {markup::xml, "\x01x\x7f", "\xEF\xBF\xBDx\x7f"},
+        {markup::xml, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {markup::xml, "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong "/"
+        {markup::xml, "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {markup::xml, "\xEF\xBF\xBE", "\xEF\xBF\xBD"},                         // U+FFFE
+        {markup::xml, "\xE2\x82<", "\xEF\xBF\xBD\xEF\xBF\xBD&lt;"},            // cut short
+        {markup::xml_lean, "a \"b\" <c> 'd'", "a &quot;b&quot; &lt;c> 'd'"},
+        {markup::xml_lean, "x]]>y]>z>", "x]]&gt;y]>z>"},
+        {markup::xml_lean, "tab\there\x01\r", "tab\there\xEF\xBF\xBD&#13;"},
+        {markup::xml_lean_text, "<i id=\"1\">a & b</i>", "&lt;i id=\"1\">a &amp; b&lt;/i>"},
+        {markup::xml_lean_text, "x]]>y", "x]]&gt;y"},
+        {markup::xml_lean_text, "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cl::escape_markup(c.text, c.form), c.escaped) << c.text;
+        std::string out = "kept";
+        cl::append_escaped_markup(out, c.text, c.form);
+        EXPECT_EQ(out, "kept" + c.escaped) << c.text;
+    }
+    // Wide text holds code points: a surrogate or a control is no character.
+    EXPECT_EQ(cl::escape_markup(std::wstring(L"<'\x01\xD800\u65e5>"), markup::html),
+              std::wstring(L"&lt;&#39;\x01\xD800\u65e5&gt;"));
+    EXPECT_EQ(cl::escape_markup(std::wstring(L"A&B \"<x>\" \x01\xD800\u65e5"), markup::xml_lean),
+              std::wstring(L"A&amp;B &quot;&lt;x>&quot; \xFFFD\xFFFD\u65e5"));
+}
+
 TEST(text_codepages, conversions) {
     EXPECT_EQ(mb_to_wide_cstr("\xE9t\xE9", 1252), L"\u00e9t\u00e9");
     EXPECT_EQ(wide_to_mb_wstr(L"\u00e9\u20ac", 1252), "\xE9\x80");

@@ -2,17 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(DavText, EscapesAmpersandFirstAndLeavesGreaterThan) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"a<b & \"c\" > d", "a&lt;b &amp; &quot;c&quot; > d"},
-        {"&lt;", "&amp;lt;"},
-        {"it's", "it's"},
-        {"", ""},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(xml_escape(in), out) << in;
-}
-
 TEST(DavText, MultistatusHeadCarriesEveryPrefix) {
     const std::string& head = multistatus_head();
     EXPECT_EQ(

@@ -57,21 +57,6 @@ TEST(DavXml, SelectTextsKeepsTheVectorOnFailure) {
     EXPECT_EQ(xml_select_count(doc, "/a"), 0u);
 }
 
-TEST(DavText, OutputIsAlwaysWellFormedUtf8Xml) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"a]]>b", "a]]&gt;b"},
-        {"\x01x\x7f", "\xEF\xBF\xBDx\x7f"},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong "/"
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-        {"\xEF\xBF\xBE", "\xEF\xBF\xBD"},                         // U+FFFE
-        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // cut sequence
-        {"a\r\nb\t", "a&#13;\nb\t"},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(xml_escape(in), out) << in;
-}
-
 TEST(DavFileAttributes, StoredWordAndFileSystemBits) {
     stored_attributes s;
     EXPECT_FALSE(parse_stored_attributes("zz 1", s));

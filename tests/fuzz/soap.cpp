@@ -3,6 +3,7 @@
 // declare. An action that parses comes back the same when its arguments are
 // written into an envelope and parsed again, and a value read for a type
 // writes back as text that reads as the same value.
+#include "core/text.h"
 #include "platform/automation/variant.h"
 #include "platform/upnp/scpd.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -17,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                         "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><" +
                         action;
     if (!call.service_type.empty())
-        again += " xmlns:u=\"" + upnp::xml_escape(call.service_type) + "\"";
+        again += " xmlns:u=\"" + cl::escape_markup(call.service_type, cl::markup::xml) + "\"";
     again += ">";
     for (const auto& [name, value] : call.args) {
         again += "<" + name + ">";
-        upnp::append_xml_text(again, value);
+        cl::append_escaped_markup(again, value, cl::markup::xml_lean_text);
         again += "</" + name + ">";
     }
     again += "</" + action + "></s:Body></s:Envelope>";

@@ -17,11 +17,9 @@ TEST(upnp_soap, answer_texts_carry_documents_with_the_fewest_replacements) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        std::string out;
-        upnp::append_xml_text(out, c.text);
-        EXPECT_EQ(out, c.escaped);
         const std::string doc =
             upnp::soap_response("urn:x:service:y:1", "Browse", {{"Result", c.text}});
+        EXPECT_NE(doc.find("<Result>" + c.escaped + "</Result>"), std::string::npos) << doc;
         xml::document d;
         ASSERT_TRUE(d.load(doc));
         std::vector<xml::node> nodes;
@@ -31,6 +29,4 @@ TEST(upnp_soap, answer_texts_carry_documents_with_the_fewest_replacements) {
         nodes.front().text(back);
         EXPECT_EQ(back, c.text);
     }
-    // In an attribute the quote is replaced as well.
-    EXPECT_EQ(upnp::xml_escape("a\"<>&"), "a&quot;&lt;&gt;&amp;");
 }

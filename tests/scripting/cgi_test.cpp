@@ -119,7 +119,6 @@ TEST(ssi, attributes_and_decoding) {
     EXPECT_EQ(query, "x=1&y=a b!");
     ssi_split_include_target("/a%3Ab.txt", file, query);
     EXPECT_EQ(file, L"");
-    EXPECT_EQ(html_escape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
 }
 
 // Accepts exactly one password for every user.

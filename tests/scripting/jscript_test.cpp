@@ -279,9 +279,7 @@ TEST(JscriptObjects, RequestHeadersReadAndWritten) {
     EXPECT_EQ(r.bstr(), L"GET");
 }
 
-TEST(JscriptObjects, EscapingAndHeaderSafety) {
-    EXPECT_EQ(scripting::html_escape(L"<a href=\"x\">'&'</a>"),
-              L"&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+TEST(JscriptObjects, HeaderValueSafety) {
     EXPECT_TRUE(scripting::is_safe_header_value(L"text/html; charset=utf-8"));
     for (const wchar_t* bad : {L"a\rb", L"a\nb", L"text/html\r\nX: y"})
         EXPECT_FALSE(scripting::is_safe_header_value(bad));
