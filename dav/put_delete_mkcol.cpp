@@ -361,7 +361,7 @@ int dav_put(http_put_request& r) {
         cl::simple_file f;
         if (f.open(path, cl::o_rdonly | cl::o_binary, cl::sh_denywr)) {
             const std::string etag = f.etag();
-            if (!etag.empty()) r.headers->add("ETag", etag);
+            if (!etag.empty()) r.headers->add("Etag", etag);
         }
     }
     // Calendar and contact clients take only 204 for a replaced object.

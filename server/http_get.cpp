@@ -275,7 +275,7 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
         headers->add("Content-Length", decimal(range_length));
     if (granted) {
         if (!last_modified.empty()) headers->add("Last-Modified", last_modified);
-        if (!etag.empty()) headers->add("ETag", etag);
+        if (!etag.empty()) headers->add("Etag", etag);
     }
     if (mode == mode_options) {
         headers->add("Allow", allow_list());

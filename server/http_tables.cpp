@@ -19,6 +19,53 @@ constexpr bool iless(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
+// The server keeps a known header's name with each word capitalised and
+// the rest in small letters ("Content-Md5", "Etag", "Te", "Www-Authenticate"):
+// the names a page sees when it lists the request's headers. They are made
+// from the wire's list at compile time, so the two cannot drift apart.
+constexpr std::size_t longest_name = 24;
+template <std::size_t N>
+constexpr std::array<std::array<char, longest_name>, N>
+stored_spellings(const std::array<std::string_view, N>& wire) {
+    std::array<std::array<char, longest_name>, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+        bool word_start = true;
+        for (std::size_t k = 0; k < wire[i].size(); ++k) {
+            const char c = wire[i][k];
+            const char lower = cl::to_lower_char(c);
+            out[i][k] =
+                word_start && lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
+            word_start = c == '-';
+        }
+    }
+    return out;
+}
+
+template <std::size_t N> constexpr bool all_fit(const std::array<std::string_view, N>& wire) {
+    for (const std::string_view n : wire)
+        if (n.size() >= longest_name) return false;
+    return true;
+}
+static_assert(all_fit(khttp::response_header_names) && all_fit(khttp::request_header_names));
+
+constexpr auto request_chars = stored_spellings(khttp::request_header_names);
+constexpr auto response_chars = stored_spellings(khttp::response_header_names);
+
+template <std::size_t N>
+constexpr std::array<std::string_view, N>
+views_of(const std::array<std::array<char, longest_name>, N>& chars,
+         const std::array<std::string_view, N>& wire) {
+    std::array<std::string_view, N> out{};
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = std::string_view(chars[i].data(), wire[i].size());
+    return out;
+}
+
+constexpr std::array<std::string_view, http_header_request_maximum> request_names =
+    views_of(request_chars, khttp::request_header_names);
+constexpr std::array<std::string_view, http_header_response_maximum> response_names =
+    views_of(response_chars, khttp::response_header_names);
+
 constexpr std::array<uint8_t, http_header_response_maximum> make_rank() {
     std::array<uint8_t, http_header_response_maximum> rank{};
     for (std::size_t i = 0; i < rank.size(); ++i)
@@ -182,12 +229,12 @@ int response_header_id(std::string_view name) {
 
 std::string_view request_header_name(int id) {
     if (id < 0 || id >= http_header_request_maximum) return {};
-    return khttp::request_header_names[static_cast<std::size_t>(id)];
+    return request_names[static_cast<std::size_t>(id)];
 }
 
 std::string_view response_header_name(int id) {
     if (id < 0 || id >= http_header_response_maximum) return {};
-    return khttp::response_header_names[static_cast<std::size_t>(id)];
+    return response_names[static_cast<std::size_t>(id)];
 }
 
 std::string_view status_text(int code) {

@@ -106,8 +106,10 @@ enum http_verb : int {
 int request_header_id(std::string_view name);
 int response_header_id(std::string_view name);
 
-// The name of a known header as the wire spells it ("Content-MD5", "ETag",
-// "TE", "WWW-Authenticate"); empty for an index out of range.
+// The name of a known header as the server keeps it, each word capitalised
+// ("Content-Md5", "Etag", "Te", "Www-Authenticate"; the wire spells them
+// "Content-MD5", "ETag", "TE", "WWW-Authenticate"); empty for an index out
+// of range.
 std::string_view request_header_name(int id);
 std::string_view response_header_name(int id);
 

@@ -1,5 +1,7 @@
 #include "server/http_tables.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -83,6 +85,15 @@ TEST(HeaderTables, EveryIndexNamesItselfBothWays) {
     EXPECT_EQ(request_header_name(-1), "");
     EXPECT_EQ(response_header_name(30), "");
     EXPECT_EQ(response_header_name(26), "Server");
+    // The server's spelling of a name the wire spells otherwise.
+    for (const auto& [id, own, wire] :
+         {std::tuple{16, "Content-Md5", "Content-MD5"}, std::tuple{22, "Etag", "ETag"},
+          std::tuple{29, "Www-Authenticate", "WWW-Authenticate"}}) {
+        EXPECT_EQ(response_header_name(id), own);
+        EXPECT_EQ(khttp::response_header_names[static_cast<std::size_t>(id)], wire);
+    }
+    EXPECT_EQ(request_header_name(38), "Te");
+    EXPECT_EQ(request_header_name(35), "Proxy-Authorization");
 }
 
 TEST(StatusText, ExactPhrases) {

@@ -345,7 +345,7 @@ TEST_F(Transmission, HeadersAsSent) {
          {{"x-A", "2"}, {"X-b", "1"}, {"X-c", "3"}}},
         {{{"X-Tag", "a"}, {"x-tag", "b"}, {"X-TAG", "c"}}, {}, {{"X-Tag", "c"}}},
         {{{"etag", "\"1\""}, {"ETag", "\"2\""}, {"content-TYPE", "text/x"}},
-         {{"ETag", "\"2\""}, {"Content-Type", "text/x"}},
+         {{"Etag", "\"2\""}, {"Content-Type", "text/x"}},
          {}},
         {{{"Set-Cookie", "a=1"},
           {"X-Z", "z"},
