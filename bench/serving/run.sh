@@ -30,12 +30,12 @@ else
   rss_seconds=${RSS_SECONDS:-60}
 fi
 
-"$root/scripts/install-deps" bench || exit 1
 if [ -z "${BIN:-}" ]; then
-  build="$root/build/bench"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BENCH=ON -DTQ_TESTS=OFF >/dev/null || exit 1
-  cmake --build "$build" --target teskqvel >/dev/null || exit 1
-  BIN="$build/shell/teskqvel"
+  # The program as the run command builds it, trained on its profile.
+  build_release || exit 1
+  BIN=$binary
+else
+  "$root/scripts/install-deps" bench || exit 1
 fi
 before_bin=${BEFORE:-}
 if [ -n "$before_bin" ] && [ ! -x "$before_bin" ]; then
