@@ -40,6 +40,16 @@ bool is_dir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A request of these methods changes its own target when it succeeds (makes,
+// replaces or removes the name), so the configuration built for it would no
+// longer hold once the request is done: keeping it would only hold memory,
+// one entry per name for a stream of uploads and removals under new names.
+bool changes_its_target(std::wstring_view method) {
+    for (const wchar_t* m : {L"PUT", L"DELETE", L"MKCOL", L"MOVE"})
+        if (cl::iequals_w(method, m)) return true;
+    return false;
+}
+
 } // namespace
 
 config_info_cache::config_info_cache() : config_info_cache(options{}) {}
@@ -124,10 +134,11 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     };
     thread_local last_hit last;
     std::shared_ptr<entry> found;
-    if (last.cache == this && last.generation == map_generation.load(std::memory_order_acquire) &&
-        last.key == key)
+    const bool keep = !changes_its_target(site);
+    if (keep && last.cache == this &&
+        last.generation == map_generation.load(std::memory_order_acquire) && last.key == key)
         found = last.e.lock();
-    if (!found) {
+    if (keep && !found) {
         shard& sh = shard_of(key);
         std::lock_guard<std::mutex> g(sh.lock);
         auto it = sh.entries.find(key);
@@ -156,6 +167,7 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     cl::sh_ptr<config_info> config = build(std::wstring(rel), site, *fresh);
     if (!config) return nullptr;
     ++builds_;
+    if (!keep) return config;
     fresh->config = config;
     fresh->last_use = now_seconds();
     // The build may have looked up other paths on this thread.

@@ -53,7 +53,10 @@ class config_info_cache {
 
     // The cached or newly built configuration of a path relative to the
     // document root for the site (the request method); null when the path
-    // leaves the root, is blocked or is not an acceptable file name.
+    // leaves the root, is blocked or is not an acceptable file name. For a
+    // method that makes, replaces or removes its target (PUT, DELETE, MKCOL,
+    // MOVE) it is built every time and not kept: the request itself makes
+    // it stale.
     cl::sh_ptr<config_info> get(std::wstring_view path, std::wstring_view site);
 
     // Keeps entries used in the last 16 s; older entries whose path no longer

@@ -55,9 +55,9 @@ TEST_P(config_cache_test, hit_returns_the_same_object) {
         EXPECT_EQ(cache.get(L"a//b/./page.html", L"GET"), first);
     EXPECT_EQ(cache.builds(), 1u);
     // Another site (method) is another entry.
-    auto put = cache.get(L"/a/b/page.html", L"PUT");
-    ASSERT_TRUE(put);
-    EXPECT_NE(put, first);
+    auto other = cache.get(L"/a/b/page.html", L"PROPFIND");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other, first);
     EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -246,6 +246,28 @@ TEST_P(config_cache_test, sweep_forgets_entries_unused_for_long) {
         cache.sweep();
         EXPECT_EQ(cache.size(), forget ? 50u : 0u) << forget;
     }
+}
+
+// Uploads and removals under ever new names, each of which makes its own
+// configuration stale, leave nothing behind; the lookups of other methods are
+// still kept.
+TEST_P(config_cache_test, writing_methods_keep_no_entries) {
+    write_file(pub_path() / "dav" / ".htaccess", "DefaultType text/x-dav\n");
+    config_info_cache cache(opts(0));
+    for (int i = 0; i < 200; ++i) {
+        const std::wstring rel = L"/dav/up" + std::to_wstring(i);
+        for (const wchar_t* method : {L"PUT", L"put", L"MKCOL", L"MOVE", L"DELETE"}) {
+            auto c = cache.get(rel, method);
+            ASSERT_TRUE(c) << i;
+            EXPECT_EQ(c->default_type, "text/x-dav");
+            EXPECT_EQ(c->local_path, w(pub_path() / "dav" / ("up" + std::to_string(i))));
+        }
+        write_file(pub_path() / "dav" / ("up" + std::to_string(i)), "x");
+    }
+    EXPECT_EQ(cache.size(), 0u);
+    ASSERT_TRUE(cache.get(L"/dav/up0", L"GET"));
+    EXPECT_EQ(cache.get(L"/dav/up0", L"GET"), cache.get(L"/dav/up0", L"GET"));
+    EXPECT_EQ(cache.size(), 1u);
 }
 
 // The global entry points: the URL form as a client sends it.
