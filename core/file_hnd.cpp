@@ -113,24 +113,33 @@ int file_hnd::close() {
     return r == 0 ? 0 : -1;
 }
 
-bool file_hnd::read_share_allowed(uint64_t dev, uint64_t ino, uint32_t share) {
-    uint32_t share_bits = 0;
+namespace {
+
+// What a share mode lets other openers do; false for a mode that is none.
+bool share_bits_of(uint32_t share, uint32_t& bits) {
     switch (share & ~sh_delete) {
     case sh_denyrw:
-        share_bits = 0;
-        break;
+        bits = 0;
+        return true;
     case sh_denywr:
-        share_bits = share_read;
-        break;
+        bits = share_read;
+        return true;
     case sh_denyrd:
-        share_bits = share_write;
-        break;
+        bits = share_write;
+        return true;
     case sh_denyno:
-        share_bits = share_read | share_write;
-        break;
+        bits = share_read | share_write;
+        return true;
     default:
         return false;
     }
+}
+
+} // namespace
+
+bool file_hnd::read_share_allowed(uint64_t dev, uint64_t ino, uint32_t share) {
+    uint32_t share_bits = 0;
+    if (!share_bits_of(share, share_bits)) return false;
     std::lock_guard lk(share_lock_);
     const auto& t = share_table();
     const auto it = t.find({dev, ino});
@@ -151,22 +160,8 @@ bool file_hnd::open(const std::wstring& wpath, uint32_t flags, uint32_t share) {
         last_error_ = invalid_flags_error;
         return false;
     }
-    const uint32_t share_mode = share & ~sh_delete;
-    uint32_t share_bits;
-    switch (share_mode) {
-    case sh_denyrw:
-        share_bits = 0;
-        break;
-    case sh_denywr:
-        share_bits = share_read;
-        break;
-    case sh_denyrd:
-        share_bits = share_write;
-        break;
-    case sh_denyno:
-        share_bits = share_read | share_write;
-        break;
-    default:
+    uint32_t share_bits = 0;
+    if (!share_bits_of(share, share_bits)) {
         last_error_ = invalid_flags_error;
         return false;
     }
