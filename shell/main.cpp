@@ -31,7 +31,9 @@
 #include "system/crash_handler.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -193,6 +195,15 @@ int main(int argc, char** argv) {
     // A reader that went away (a closed trace pipe, a CGI child) is an error
     // of that one write, never the end of the server.
     std::signal(SIGPIPE, SIG_IGN);
+    // The allocator gives threads arenas of their own, up to eight per core;
+    // pool threads come and go, so the few live bytes of each spread over all
+    // of them and every arena keeps its high-water mark: the resident size
+    // crept up for minutes under a steady load. Two per core answer as fast.
+    // A limit the user set in the environment stands.
+    if (!std::getenv("MALLOC_ARENA_MAX")) {
+        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+        ::mallopt(M_ARENA_MAX, int(2 * (cores > 0 ? cores : 1)));
+    }
     // The crash watchdog is forked while this is the only thread.
     sys::start_crash_watchdog();
 

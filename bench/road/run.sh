@@ -13,8 +13,11 @@ out=$src/build/road
 mkdir -p "$out"
 gcc -O2 -shared -fPIC -o "$out/libroadhook.so" "$here/road_hook.c" -lpthread
 flags="-finstrument-functions -finstrument-functions-exclude-file-list=/usr/"
-cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_TESTS=OFF \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTQ_TESTS=OFF "${launcher[@]}" \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-as-needed -L$out -lroadhook -Wl,-rpath,$out" >/dev/null
 cmake --build "$out" -j "${JOBS:-4}" --target teskqvel >/dev/null

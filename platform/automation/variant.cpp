@@ -292,8 +292,8 @@ std::wstring number_text(long double v, bool integral, uint16_t from_vt) {
 
 hresult to_integer(variant& out, long double v, bool integral, uint16_t vt) {
     if (!integral) v = std::nearbyint(v); // rounds half to even, as automation does
-    long double lo, hi;
-    int_range(vt, lo, hi);
+    long double lo = 0, hi = 0;
+    if (!int_range(vt, lo, hi)) return disp_e_badvartype;
     if (v < lo || v > hi) return disp_e_overflow;
     if (vt == vt_ui8)
         out = variant::from_int(vt, static_cast<int64_t>(static_cast<uint64_t>(v)));
