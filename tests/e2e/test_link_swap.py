@@ -28,6 +28,10 @@ text/plain txt
 OUTSIDE = b"OUTSIDE-MARKER"
 INSIDE = b"inside-text"
 ROUNDS = 600
+# How long a flipped program or script link may stay put: long enough that a
+# request, which resolves it more than once, now and then finds it inside
+# throughout; short enough that many requests straddle a flip.
+DWELL = 0.002
 O_PATH = 0o10000000
 
 
@@ -116,9 +120,9 @@ LOCK_BODY = (b'<?xml version="1.0"?><d:lockinfo xmlns:d="DAV:"><d:lockscope><d:e
 DAV_ROUNDS = 250
 
 
-def flip_link(link, targets, stop):
+def flip_link(link, targets, stop, dwell=0.0):
     """Points link at each of its two targets in turn until told to stop."""
-    flip_links([(link,) + tuple(targets)], stop)
+    flip_links([(link,) + tuple(targets)], stop, dwell)
 
 
 def snapshot(top):
@@ -279,7 +283,7 @@ def test_a_script_is_read_only_from_inside_the_tree(site):
                 pass
             os.close(fd)
 
-    threads = [threading.Thread(target=flip_link, args=(link, ("in_script.cgi", pipe), stop)),
+    threads = [threading.Thread(target=flip_link, args=(link, ("in_script.cgi", pipe), stop, DWELL)),
                threading.Thread(target=watch)]
     for t in threads:
         t.start()
@@ -340,7 +344,7 @@ def test_a_flipped_cgi_link_never_runs_the_outside_program(site):
     for link, inside, _ in links:
         os.symlink(inside, link)
     stop = threading.Event()
-    flipper = threading.Thread(target=flip_links, args=(links, stop))
+    flipper = threading.Thread(target=flip_links, args=(links, stop, DWELL))
     flipper.start()
     leaked, served = [], {"/run.cgi": 0, "/prog.cgi": 0}
     try:

@@ -5,6 +5,7 @@ bounded. A missing binary fails the tests that need it; it never skips them."""
 
 import http.client
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -184,9 +185,11 @@ def curl(*args):
                           timeout=30)
 
 
-def flip_links(links, stop):
+def flip_links(links, stop, dwell=0.0):
     """Points each link of (link, inside target, outside target) in and out
-    of the tree until told to stop (bounded)."""
+    of the tree until told to stop (bounded). With a dwell, each target stays
+    for a random time up to that many seconds, so that a request which
+    resolves the link more than once sometimes finds it inside throughout."""
     rounds = 0
     while not stop.is_set() and rounds < 1000000:
         for link, inside, outside in links:
@@ -194,4 +197,6 @@ def flip_links(links, stop):
                 tmp = link + ".tmp"
                 os.symlink(target, tmp)
                 os.replace(tmp, link)
+                if dwell:
+                    time.sleep(random.uniform(0, dwell))
         rounds += 1
