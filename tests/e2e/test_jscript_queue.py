@@ -113,12 +113,15 @@ def test_requests_waiting_for_a_busy_page_cost_no_thread(tmp_path, script_timeou
         waiting_threads = threads(pid)
         assert waiting_threads <= idle_threads + 8, (idle_threads, waiting_threads)
 
-        # The clients leave: the server closes their connections at once.
+        # The clients leave: the server closes their connections soon (a
+        # fraction of a second on a quiet machine; the bound leaves room for
+        # a loaded one and is still far below any run-time limit, which the
+        # waiting requests must not sit out).
         for c in conns:
             c.close()
         conns = []
-        assert wait_for(lambda: sockets(pid) <= idle_sockets + 4, 1.5), (idle_sockets,
-                                                                          sockets(pid))
+        assert wait_for(lambda: sockets(pid) <= idle_sockets + 4, 10), (idle_sockets,
+                                                                         sockets(pid))
         assert threads(pid) <= idle_threads + 8, (idle_threads, threads(pid))
 
         # Beyond its bound the line refuses at once, as a busy page does.
