@@ -201,7 +201,6 @@ def make_site(root, cache=False, local_upstreams=None, keep_alive=False, directi
         with open(path) as f:
             text = f.read()
         site.write_data("global.ini", text.replace("host_name=%s" % HOST, "host_name=+"))
-    site.proxy_port = proxy_port
     site.start()
     return site
 

@@ -97,7 +97,6 @@ def make_site(root, keep_alive=False, directives=None, extra=None):
     param.update(extra or {})
     kw = {"directives": directives} if directives else {}
     site = Site(str(root), param=param, **kw)
-    site.proxy_port = proxy_port
     site.start()
     return site
 
@@ -262,7 +261,6 @@ def test_a_login_this_server_asked_for_is_not_forwarded(tmp_path, upstream):
                                       "proxy_local_upstreams": 1},
                 directives="AuthType Basic\nAuthName Forward\nAuthUserFile /secret/users.txt\n"
                            "Require user alice\n")
-    site.proxy_port = proxy_port
     site.put("secret/.htaccess", "Require all denied\n")
     site.put("secret/users.txt", '"alice","secret"\r\n')
     site.start()

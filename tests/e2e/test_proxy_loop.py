@@ -91,7 +91,6 @@ def upstream():
 def site(tmp_path):
     proxy_port = free_port()
     s = Site(str(tmp_path), param={"proxy_port": proxy_port, "proxy_timeout": 30})
-    s.proxy_port = proxy_port
     s.start()
     yield s
     assert s.stop() == 0
@@ -213,7 +212,6 @@ def test_a_login_the_root_asks_for_decides_who_forwards_on_the_loop(upstream, tm
     s = Site(str(tmp_path), param={"proxy_port": proxy_port, "proxy_timeout": 30},
              directives="AuthType Basic\nAuthName Forward\nAuthUserFile /secret/users.txt\n"
                         "Require user alice\n")
-    s.proxy_port = proxy_port
     s.put("secret/.htaccess", "Require all denied\n")
     s.put("secret/users.txt", '"alice","secret"\r\n"bob","builder"\r\n')
     s.start()
@@ -235,7 +233,6 @@ def test_the_root_access_file_still_decides_who_forwards_on_the_loop(upstream, t
     proxy_port = free_port()
     s = Site(str(tmp_path), param={"proxy_port": proxy_port, "proxy_timeout": 30},
              directives="Require ip 10.9.9.9\n")
-    s.proxy_port = proxy_port
     s.start()
     try:
         c = open_get(s, upstream, "/none")

@@ -211,6 +211,7 @@ def test_proxy_in_pieces_two_clients_each_get_their_own_upstream(tmp_path, road)
     s = Site(str(tmp_path), param={"proxy_port": proxy_port, "proxy_timeout": 10})
     ups = Upstreams()
     s.start()
+    proxy_port = s.proxy_port
     client_relay = SplitRelay(proxy_port, SEED)
     up_relays = [SplitRelay(srv.server_address[1], SEED + i + 1)
                  for i, srv in enumerate(ups.servers)]

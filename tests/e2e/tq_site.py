@@ -46,6 +46,9 @@ class Site:
         os.makedirs(self.pub, exist_ok=True)
         self.port = free_port()
         self.https_port = free_port()
+        # A forwarding port given is the program's too: taken, it is chosen
+        # anew with the others (read it from here after the start).
+        self.proxy_port = int((param or {}).get("proxy_port", 0)) or None
         lines = ["[param]", "server_port=%d" % self.port, "https_port=%d" % self.https_port,
                  "host_name=%s" % HOST, "connection_timeout=30"]
         for k, v in (param or {}).items():
@@ -88,6 +91,8 @@ class Site:
                 return
             self.stop()
             self.port, self.https_port = free_port(), free_port()
+            if self.proxy_port:
+                self.proxy_port = free_port()
             path = os.path.join(self.data, "global.ini")
             with open(path) as f:
                 lines = f.read().splitlines()
@@ -96,6 +101,8 @@ class Site:
                     lines[i] = "server_port=%d" % self.port
                 elif line.startswith("https_port="):
                     lines[i] = "https_port=%d" % self.https_port
+                elif line.startswith("proxy_port=") and self.proxy_port:
+                    lines[i] = "proxy_port=%d" % self.proxy_port
             self.write_data("global.ini", "\r\n".join(lines) + "\r\n")
         pytest.fail("the program found its ports taken five times")
 
@@ -109,7 +116,7 @@ class Site:
         with open(os.path.join(self.root, "stdout.txt"), "ab") as out, open(err_path, "ab") as err:
             self.proc = subprocess.Popen([self.binary, *args], env=self.env, stdout=out,
                                          stderr=err, pass_fds=pass_fds, **(popen or {}))
-        own = (":%d/" % self.port, ":%d/" % self.https_port)
+        own = tuple(":%d/" % p for p in (self.port, self.https_port, self.proxy_port) if p)
         end = time.monotonic() + 30
         while time.monotonic() < end:
             if self.proc.poll() is not None:
