@@ -37,6 +37,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool ical_key_less::operator()(std::string_view a, std::string_view b) const noexcept {
+    const auto [x, y] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (y == b.end()) return false;
+    if (x == a.end()) return true;
+    const auto rank = [](char c) {
+        return c == ',' ? 0 : c == '/' ? 1 : static_cast<unsigned char>(c) + 2;
+    };
+    return rank(*x) < rank(*y);
+}
+
 std::string instance_suffix(size_t k) {
     return k == 0 ? std::string() : std::to_string(k + 1);
 }
@@ -243,28 +253,40 @@ void append_folded_line(std::string& out, std::string_view line) {
 
 std::string write_ical(const ical_properties& properties) {
     std::string out;
+    // The components open around the current entry, by their full keys:
+    // only its ancestors stay open, so the text nests as the keys do.
     std::vector<std::string_view> open;
-    auto depth = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
-    auto last_step = [](std::string_view p) { return p.substr(p.rfind('/') + 1); };
+    const auto close_to = [&](std::string_view path) {
+        while (!open.empty() &&
+               !(path.starts_with(open.back()) &&
+                 (path.size() == open.back().size() || path[open.back().size()] == '/'))) {
+            std::string_view name = open.back().substr(open.back().rfind('/') + 1);
+            while (!name.empty() && name.back() >= '0' && name.back() <= '9')
+                name.remove_suffix(1);
+            std::string line = "END:";
+            line += name;
+            append_folded_line(out, line);
+            open.pop_back();
+        }
+    };
     std::string line;
     for (const auto& [full_key, pair] : properties) {
+        // A repeat's number is the table's, not part of the name.
         std::string_view key = full_key;
         while (!key.empty() && key.back() >= '0' && key.back() <= '9')
             key.remove_suffix(1);
-        size_t comma = key.rfind(',');
+        // Component names hold no ",": the first one ends the path.
+        const size_t comma = key.find(',');
         if (comma == std::string_view::npos) {
-            while (!open.empty() && depth(open.back()) >= depth(key)) {
-                line = "END:";
-                line += last_step(open.back());
-                append_folded_line(out, line);
-                open.pop_back();
-            }
-            open.push_back(key);
+            const std::string_view path = full_key;
+            close_to(path.substr(0, path.rfind('/')));
+            open.push_back(path);
             line = "BEGIN:";
-            line += last_step(key);
+            line += key.substr(key.rfind('/') + 1);
             append_folded_line(out, line);
             continue;
         }
+        close_to(key.substr(0, comma));
         line.assign(key.substr(comma + 1));
         if (!pair.first.empty()) {
             line += ';';
@@ -278,11 +300,6 @@ std::string write_ical(const ical_properties& properties) {
         line += pair.second;
         append_folded_line(out, line);
     }
-    while (!open.empty()) {
-        line = "END:";
-        line += last_step(open.back());
-        append_folded_line(out, line);
-        open.pop_back();
-    }
+    close_to({});
     return out;
 }

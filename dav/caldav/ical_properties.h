@@ -9,9 +9,16 @@
 #include <utility>
 #include <vector>
 
-// Key -> (parameter text, value text). Keys order byte-wise, so a component's
-// properties ("," sorts before "/") come before its sub-components.
-using ical_properties = std::map<std::string, std::pair<std::string, std::string>>;
+// Keys order as the tree they name: byte-wise, except that "," and "/" come
+// before every other byte. A component's properties then come before its
+// sub-components, and its whole subtree before a sibling whose name merely
+// extends its own ("VEVENT-X" after "VEVENT/VALARM").
+struct ical_key_less {
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+// Key -> (parameter text, value text).
+using ical_properties = std::map<std::string, std::pair<std::string, std::string>, ical_key_less>;
 
 // The text that selects the k-th instance of a key (k from 0): "" for the
 // first, then "2", "3", ...

@@ -117,6 +117,16 @@ TEST(CaldavModel, WriterFoldsWithoutSplittingCharactersAndRoundTrips) {
                            {"/VCALENDAR/VEVENT2", {}}};
     EXPECT_EQ(write_ical(nested), "BEGIN:VCALENDAR\nBEGIN:VEVENT\nBEGIN:VALARM\nEND:VALARM\n"
                                   "END:VEVENT\nBEGIN:VEVENT\nEND:VEVENT\nEND:VCALENDAR\n");
+    // A sibling whose name extends another's ("VEVENT-X", "-" before "/"
+    // byte-wise) neither takes the other's alarm nor nests inside it.
+    const char* siblings = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:1\nBEGIN:VALARM\nACTION:AUDIO\n"
+                           "END:VALARM\nEND:VEVENT\nBEGIN:VEVENT-X\nUID:2\nEND:VEVENT-X\n"
+                           "END:VCALENDAR\n";
+    ical_properties first, again;
+    ASSERT_TRUE(parse_ical(siblings, first));
+    EXPECT_EQ(write_ical(first), siblings);
+    ASSERT_TRUE(parse_ical(write_ical(first), again));
+    EXPECT_EQ(again, first);
     // Lines "BEGIN1" and "END" without a colon are properties; written, they
     // would start and end components that were never there.
     ical_properties odd;

@@ -1,6 +1,6 @@
 // Directive files and mime.types as the server reads them: an access file
 // of a folder below the document root (a WebDAV user may write one), read
-// by the script host's configuration look-up for a file below it, redirects
+// by the per-path configuration look-up for a file below it, redirects
 // and sections included; or the program-data folder's mime.types. Every
 // configuration found maps below the document root, and every type read
 // has an extension without blanks.
@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "server/config/config_cache.h"
 #include "server/config_info.h"
-#include "server/script_host.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/server_world.h"
 
@@ -38,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }();
     FUZZ_CHECK(made);
     FUZZ_CHECK(fuzz::write_file(world.pub + "d/.htaccess", text));
-    script_host& host = the_script_host();
     server_config::clear_config_info_cache();
     const std::wstring pub = cl::utf8_to_utf16(world.pub);
     for (const wchar_t* path : {L"/d/e/x.txt", L"/d/", L"/d/missing.shtml"}) {

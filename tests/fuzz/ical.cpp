@@ -109,8 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                               table.count(std::string(key.substr(0, slash))) > 0);
     };
     if (std::all_of(table.begin(), table.end(),
-                    [&](const auto& e) { return well_formed(e) && parent_there(e); }))
+                    [&](const auto& e) { return well_formed(e) && parent_there(e); })) {
         FUZZ_CHECK(write_ical(again) == written);
+        // Without digits no name is taken for a repeat's number, so the
+        // table comes back whole: each entry under the same parent.
+        const auto digit = [](const auto& e) {
+            return e.first.find_first_of("0123456789") != std::string::npos;
+        };
+        if (std::none_of(table.begin(), table.end(), digit)) FUZZ_CHECK(again == table);
+    }
 
     const rrule_limits limits = small_limits();
     const ical_zones zones(table);
