@@ -143,12 +143,13 @@ int http_get_request::lookup_request_file() {
     if (!f) return 501;
     // A script runs as its output is read: long work. A page whose own
     // thread can take the request now gets it from the event loop directly.
-    if (typeid(*f) != typeid(cl::simple_file)) {
+    const cl::simple_file& made = *f;
+    const bool plain = typeid(made) == typeid(cl::simple_file);
+    if (!plain) {
         if (may_hand_over_ && _http_server::running_on_loop())
             if (auto* page = dynamic_cast<script_response*>(f.get())) runner_ = page->own_runner();
         if (!runner_) the_http_server().before_blocking();
     }
-    const bool plain = typeid(*f) == typeid(cl::simple_file);
     set_file(std::move(f));
     content_type = cfg->mime_type_of_file(path);
     // A small file named by the configuration itself is read once per change
@@ -336,7 +337,8 @@ int http_get_request::answer_found(int found) {
 
 void http_get_request::drain_after_send() {
     // Only a script's output can remain unread once the body is sent.
-    if (typeid(*file_) != typeid(cl::simple_file)) drain_file(8192);
+    const cl::simple_file& file = *file_;
+    if (typeid(file) != typeid(cl::simple_file)) drain_file(8192);
 }
 
 int http_error_request::handle() {

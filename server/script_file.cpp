@@ -56,8 +56,9 @@ bool is_script_response(const cl::simple_file& file) {
 }
 
 void take_script_compression(http_request& request) {
-    if (typeid(request.file()) == typeid(cl::simple_file)) return;
-    auto* script = dynamic_cast<const script_response*>(&request.file());
+    const cl::simple_file& file = request.file();
+    if (typeid(file) == typeid(cl::simple_file)) return;
+    auto* script = dynamic_cast<const script_response*>(&file);
     compression_override chosen;
     if (script && script->compression_choice(chosen))
         request.compression = std::make_unique<compression_override>(chosen);
