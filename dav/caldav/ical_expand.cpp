@@ -404,14 +404,12 @@ bool is_recurrence_or_time(std::string_view name) {
 void copy_component(const ical_properties& table, const std::string& src, const std::string& dst,
                     bool skip_times, ical_properties& out) {
     out.emplace(dst, std::pair<std::string, std::string>());
-    for (auto it = table.lower_bound(src); it != table.end() && it->first.starts_with(src); ++it) {
-        if (it->first.size() == src.size()) continue;
-        char sep = it->first[src.size()];
-        if (sep != ',' && sep != '/') continue;
-        if (skip_times && sep == ',' && is_recurrence_or_time(it->first.substr(src.size() + 1)))
-            continue;
-        out.emplace(dst + it->first.substr(src.size()), it->second);
-    }
+    for_each_below(table, src, [&](const ical_properties::value_type& e) {
+        const char sep = e.first[src.size()];
+        if (skip_times && sep == ',' && is_recurrence_or_time(e.first.substr(src.size() + 1)))
+            return;
+        out.emplace(dst + e.first.substr(src.size()), e.second);
+    });
 }
 
 } // namespace
@@ -469,12 +467,9 @@ ical_properties expand_calendar_data(const ical_properties& table, const ical_zo
         const bool has_dtend = table.count(key + ",DTEND") != 0;
         const bool has_due = table.count(key + ",DUE") != 0;
         std::size_t component_bytes = 0;
-        for (auto c = table.lower_bound(key + ","); c != table.end() && c->first.starts_with(key);
-             ++c) {
-            const char after = c->first.size() > key.size() ? c->first[key.size()] : 0;
-            if (after != ',' && after != '/') break;
-            component_bytes += c->first.size() + c->second.first.size() + c->second.second.size();
-        }
+        for_each_below(table, key, [&](const ical_properties::value_type& c) {
+            component_bytes += c.first.size() + c.second.first.size() + c.second.second.size();
+        });
         for (const component_instance& inst : hits) {
             if (instances_left == 0 || bytes_left < component_bytes) {
                 whole = false;

@@ -37,16 +37,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool ical_key_less::operator()(std::string_view a, std::string_view b) const noexcept {
-    const auto [x, y] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-    if (y == b.end()) return false;
-    if (x == a.end()) return true;
-    const auto rank = [](char c) {
-        return c == ',' ? 0 : c == '/' ? 1 : static_cast<unsigned char>(c) + 2;
-    };
-    return rank(*x) < rank(*y);
-}
-
 std::string instance_suffix(size_t k) {
     return k == 0 ? std::string() : std::to_string(k + 1);
 }
@@ -269,8 +259,29 @@ std::string write_ical(const ical_properties& properties) {
             open.pop_back();
         }
     };
+    // Byte-wise, a sibling whose name extends a component's sorts between
+    // it and its sub-components: written in that order, it would take them
+    // in. The entries go out in the order of the tree, where "," and "/"
+    // come before every other byte.
+    using entry = ical_properties::value_type;
+    std::vector<const entry*> entries;
+    entries.reserve(properties.size());
+    for (const entry& e : properties)
+        entries.push_back(&e);
+    const auto tree_less = [](const entry* a, const entry* b) {
+        const auto rank = [](char c) {
+            return c == ',' ? 0 : c == '/' ? 1 : static_cast<unsigned char>(c) + 2;
+        };
+        return std::lexicographical_compare(a->first.begin(), a->first.end(), b->first.begin(),
+                                            b->first.end(),
+                                            [&](char x, char y) { return rank(x) < rank(y); });
+    };
+    if (!std::is_sorted(entries.begin(), entries.end(), tree_less))
+        std::sort(entries.begin(), entries.end(), tree_less);
     std::string line;
-    for (const auto& [full_key, pair] : properties) {
+    for (const entry* e : entries) {
+        const std::string& full_key = e->first;
+        const auto& pair = e->second;
         // A repeat's number is the table's, not part of the name.
         std::string_view key = full_key;
         while (!key.empty() && key.back() >= '0' && key.back() <= '9')

@@ -9,16 +9,24 @@
 #include <utility>
 #include <vector>
 
-// Keys order as the tree they name: byte-wise, except that "," and "/" come
-// before every other byte. A component's properties then come before its
-// sub-components, and its whole subtree before a sibling whose name merely
-// extends its own ("VEVENT-X" after "VEVENT/VALARM").
-struct ical_key_less {
-    bool operator()(std::string_view a, std::string_view b) const noexcept;
-};
+// Key -> (parameter text, value text). Keys order byte-wise, so a component's
+// properties ("," sorts before "/") come before its sub-components; but a
+// sibling whose name extends the component's ("VEVENT-X") may come between
+// the two, so a walk over one component's entries takes for_each_below.
+using ical_properties = std::map<std::string, std::pair<std::string, std::string>>;
 
-// Key -> (parameter text, value text).
-using ical_properties = std::map<std::string, std::pair<std::string, std::string>, ical_key_less>;
+// Calls `f` with each property of the component at `path`, then with each
+// of its sub-components and their entries, in the table's order.
+template <class F> void for_each_below(const ical_properties& table, std::string_view path, F&& f) {
+    std::string from(path);
+    for (const char step : {',', '/'}) {
+        from.resize(path.size());
+        from += step;
+        for (auto it = table.lower_bound(from); it != table.end() && it->first.starts_with(from);
+             ++it)
+            f(*it);
+    }
+}
 
 // The text that selects the k-th instance of a key (k from 0): "" for the
 // first, then "2", "3", ...

@@ -474,13 +474,12 @@ const char* const rrule_weekdays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
 std::shared_ptr<const timezone_rules> shared_zone(const ical_properties& table,
                                                   const std::string& path) {
     std::string text;
-    for (auto it = table.lower_bound(path); it != table.end() && it->first.starts_with(path);
-         ++it) {
-        std::string_view rest = std::string_view(it->first).substr(path.size());
-        if (!rest.empty() && rest[0] != ',' && rest[0] != '/') continue;
-        text.append(rest).append(1, '\x1f').append(it->second.first).append(1, '\x1f');
-        text.append(it->second.second).append(1, '\x1e');
-    }
+    const auto add = [&](const ical_properties::value_type& e) {
+        text.append(std::string_view(e.first).substr(path.size())).append(1, '\x1f');
+        text.append(e.second.first).append(1, '\x1f').append(e.second.second).append(1, '\x1e');
+    };
+    if (const auto own = table.find(path); own != table.end()) add(*own);
+    for_each_below(table, path, add);
     thread_local std::unordered_map<std::string, std::shared_ptr<const timezone_rules>> cache;
     auto found = cache.find(text);
     if (found != cache.end()) return found->second;
