@@ -17,7 +17,7 @@ namespace {
 const std::array<std::string, response_header_count> response_header_text = [] {
     std::array<std::string, response_header_count> t;
     for (std::size_t i = 0; i < response_header_count; ++i)
-        t[i] = std::string(response_header_names[i]) + ": ";
+        t[i].append(response_header_names[i]).append(": ");
     return t;
 }();
 

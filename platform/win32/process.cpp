@@ -68,7 +68,7 @@ struct kernel_sigaction {
     uint64_t mask;
 };
 
-__attribute__((no_sanitize_address, no_sanitize_undefined, noinline)) int child_main(void* p) {
+__attribute__((no_sanitize("address", "undefined"), noinline)) int child_main(void* p) {
     child_args* a = static_cast<child_args*>(p);
     const int keep = a->program_fd >= 0 ? a->program_fd : a->script_fd;
     const unsigned first_closed = keep >= 0 ? 4u : 3u;
