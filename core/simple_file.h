@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -162,5 +163,12 @@ class simple_file : public file_hnd {
     std::shared_ptr<const file_snapshot> snapshot_;
     uint64_t snapshot_pos_ = 0;
 };
+
+// A file of the disk itself, and not one of the kinds made from it (a
+// script's output, a generated listing): the plain kind is by far the most
+// common, so it is told by its type alone.
+inline bool is_plain_file(const simple_file& f) {
+    return typeid(f) == typeid(simple_file);
+}
 
 } // namespace cl

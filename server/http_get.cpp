@@ -22,7 +22,6 @@
 #include "server/server_services.h"
 
 #include <algorithm>
-#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -48,7 +47,7 @@ bool send_from_descriptor(http_get_request& r) {
         !r.transport->can_send_file())
         return false;
     cl::simple_file& f = r.file();
-    if (typeid(f) != typeid(cl::simple_file) || f.body_descriptor() < 0) return false;
+    if (!cl::is_plain_file(f) || f.body_descriptor() < 0) return false;
     const int64_t size = f.size();
     if (size < send_file_minimum) return false;
     bool gzip = false;
@@ -143,8 +142,7 @@ int http_get_request::lookup_request_file() {
     if (!f) return 501;
     // A script runs as its output is read: long work. A page whose own
     // thread can take the request now gets it from the event loop directly.
-    const cl::simple_file& made = *f;
-    const bool plain = typeid(made) == typeid(cl::simple_file);
+    const bool plain = cl::is_plain_file(*f);
     if (!plain) {
         if (may_hand_over_ && _http_server::running_on_loop())
             if (auto* page = dynamic_cast<script_response*>(f.get())) runner_ = page->own_runner();
@@ -337,8 +335,7 @@ int http_get_request::answer_found(int found) {
 
 void http_get_request::drain_after_send() {
     // Only a script's output can remain unread once the body is sent.
-    const cl::simple_file& file = *file_;
-    if (typeid(file) != typeid(cl::simple_file)) drain_file(8192);
+    if (!cl::is_plain_file(*file_)) drain_file(8192);
 }
 
 int http_error_request::handle() {

@@ -1,7 +1,6 @@
 #include "server/script_file.h"
 
 #include <atomic>
-#include <typeinfo>
 
 namespace {
 std::atomic<script_file_factory*> current_factory{nullptr};
@@ -50,15 +49,12 @@ bool script_response::compression_choice(compression_override& out) const {
 }
 
 bool is_script_response(const cl::simple_file& file) {
-    // A plain file, the most common by far, never is one.
-    return typeid(file) != typeid(cl::simple_file) &&
-           dynamic_cast<const script_response*>(&file) != nullptr;
+    return !cl::is_plain_file(file) && dynamic_cast<const script_response*>(&file) != nullptr;
 }
 
 void take_script_compression(http_request& request) {
-    const cl::simple_file& file = request.file();
-    if (typeid(file) == typeid(cl::simple_file)) return;
-    auto* script = dynamic_cast<const script_response*>(&file);
+    if (cl::is_plain_file(request.file())) return;
+    auto* script = dynamic_cast<const script_response*>(&request.file());
     compression_override chosen;
     if (script && script->compression_choice(chosen))
         request.compression = std::make_unique<compression_override>(chosen);
