@@ -8,12 +8,6 @@ namespace {
 
 constexpr int64_t day_seconds = 86400;
 
-std::string_view strip_digits(std::string_view s) {
-    while (!s.empty() && s.back() >= '0' && s.back() <= '9')
-        s.remove_suffix(1);
-    return s;
-}
-
 const std::pair<std::string, std::string>* find(const ical_properties& t, const std::string& key) {
     auto it = t.find(key);
     return it == t.end() ? nullptr : &it->second;
@@ -101,7 +95,7 @@ bool alarm_instances(const ical_properties& table, const ical_zones& zones, cons
     if (!parse_ical_duration(trigger->second, d)) return true;
     const std::string parent = path.substr(0, path.rfind('/'));
     const std::string_view parent_name =
-        strip_digits(std::string_view(parent).substr(parent.rfind('/') + 1));
+        without_repeat_number(std::string_view(parent).substr(parent.rfind('/') + 1));
     const int64_t reach = std::abs(d.total()) + offsets.back() + day_seconds;
     time_range wide{window.start - reach, window.end + reach};
     std::vector<component_instance> anchors;
@@ -336,7 +330,7 @@ bool property_time_range_test(const ical_properties& table, const ical_zones& zo
                               const std::string& key, const time_range& range) {
     auto entry = find(table, key);
     if (!entry) return false;
-    std::string_view name = strip_digits(std::string_view(key).substr(key.rfind(',') + 1));
+    std::string_view name = without_repeat_number(std::string_view(key).substr(key.rfind(',') + 1));
     auto meets = [&](ical_seconds s, ical_seconds e) {
         return e > s ? s < range.end && e > range.start : range.start <= s && s < range.end;
     };
@@ -395,7 +389,7 @@ bool is_recurrence_or_time(std::string_view name) {
     static constexpr std::string_view names[] = {"RRULE",    "RDATE",   "EXRULE",
                                                  "EXDATE",   "DTSTART", "DTEND",
                                                  "DURATION", "DUE",     "RECURRENCE-ID"};
-    name = strip_digits(name);
+    name = without_repeat_number(name);
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
@@ -439,7 +433,7 @@ ical_properties expand_calendar_data(const ical_properties& table, const ical_zo
         if (!key.starts_with(top + "/")) break;
         std::string_view rest = std::string_view(key).substr(top.size() + 1);
         if (rest.find_first_of("/,") != std::string_view::npos) continue;
-        std::string_view kind = strip_digits(rest);
+        std::string_view kind = without_repeat_number(rest);
         if (kind != "VEVENT" && kind != "VTODO" && kind != "VJOURNAL" && kind != "VFREEBUSY")
             continue;
         std::vector<component_instance> all;

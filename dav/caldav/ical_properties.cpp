@@ -37,6 +37,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string_view without_repeat_number(std::string_view key) {
+    while (!key.empty() && key.back() >= '0' && key.back() <= '9')
+        key.remove_suffix(1);
+    return key;
+}
+
 std::string instance_suffix(size_t k) {
     return k == 0 ? std::string() : std::to_string(k + 1);
 }
@@ -250,11 +256,8 @@ std::string write_ical(const ical_properties& properties) {
         while (!open.empty() &&
                !(path.starts_with(open.back()) &&
                  (path.size() == open.back().size() || path[open.back().size()] == '/'))) {
-            std::string_view name = open.back().substr(open.back().rfind('/') + 1);
-            while (!name.empty() && name.back() >= '0' && name.back() <= '9')
-                name.remove_suffix(1);
             std::string line = "END:";
-            line += name;
+            line += without_repeat_number(open.back().substr(open.back().rfind('/') + 1));
             append_folded_line(out, line);
             open.pop_back();
         }
@@ -283,9 +286,7 @@ std::string write_ical(const ical_properties& properties) {
         const std::string& full_key = e->first;
         const auto& pair = e->second;
         // A repeat's number is the table's, not part of the name.
-        std::string_view key = full_key;
-        while (!key.empty() && key.back() >= '0' && key.back() <= '9')
-            key.remove_suffix(1);
+        const std::string_view key = without_repeat_number(full_key);
         // Component names hold no ",": the first one ends the path.
         const size_t comma = key.find(',');
         if (comma == std::string_view::npos) {

@@ -32,6 +32,10 @@ template <class F> void for_each_below(const ical_properties& table, std::string
 // first, then "2", "3", ...
 std::string instance_suffix(size_t k);
 
+// A key or name without the number a repeat was given ("VEVENT2" ->
+// "VEVENT"); digits a name ended in go with it.
+std::string_view without_repeat_number(std::string_view key);
+
 // Logical lines of a text: physical lines end in LF (a CR before it is
 // dropped); a line that starts with a blank or a tab continues the one before
 // it (the blank is removed, nothing else). Blank lines are dropped.

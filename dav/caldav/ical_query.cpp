@@ -262,9 +262,7 @@ calendar_spans calendar_time_spans(const ical_properties& table) {
         const std::string& path = it->first;
         const std::string_view rest = std::string_view(path).substr(top.size());
         if (rest.find_first_of("/,") != std::string_view::npos) continue;
-        std::string_view kind = rest;
-        while (!kind.empty() && kind.back() >= '0' && kind.back() <= '9')
-            kind.remove_suffix(1);
+        const std::string_view kind = without_repeat_number(rest);
         const int index = calendar_spans::kind_of(kind);
         if (index < 0) continue;
         calendar_spans::span& span = out.kinds[index];

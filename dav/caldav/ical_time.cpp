@@ -478,7 +478,6 @@ std::shared_ptr<const timezone_rules> shared_zone(const ical_properties& table,
         text.append(std::string_view(e.first).substr(path.size())).append(1, '\x1f');
         text.append(e.second.first).append(1, '\x1f').append(e.second.second).append(1, '\x1e');
     };
-    if (const auto own = table.find(path); own != table.end()) add(*own);
     for_each_below(table, path, add);
     thread_local std::unordered_map<std::string, std::shared_ptr<const timezone_rules>> cache;
     auto found = cache.find(text);
