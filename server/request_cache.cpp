@@ -82,10 +82,14 @@ header_pairs split_headers(std::string_view text) {
         std::size_t end = text.find(sep, pos);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = text.substr(pos, end - pos);
+        // A field without a name (blanks before the colon) would go out as
+        // a broken header line: it is dropped.
         const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && colon > 0)
-            out.emplace_back(std::string(cl::trimmed(line.substr(0, colon))),
-                             std::string(cl::trimmed(line.substr(colon + 1))));
+        const std::string_view name = colon == std::string_view::npos
+                                          ? std::string_view()
+                                          : cl::trimmed(line.substr(0, colon));
+        if (!name.empty())
+            out.emplace_back(std::string(name), std::string(cl::trimmed(line.substr(colon + 1))));
         pos = end + 1;
     }
     return out;
