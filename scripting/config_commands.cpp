@@ -152,8 +152,9 @@ std::wstring run_server_command(cl::ini_file& ini, std::wstring_view line_in,
         std::wstring_view args = cl::trimmed_w(line.substr(blank));
 
         if (word == L"file_status") {
-            const std::wstring path = take_path_argument(args);
-            return is_blocked(full_path(path)) ? L"blocked" : L"";
+            const std::optional<std::wstring> entry =
+                blocklist_entry(full_path(take_path_argument(args)));
+            return entry && is_blocked(*entry) ? L"blocked" : L"";
         }
         if (word == L"pub_dir" || word == L"private_dir") {
             std::wstring dir = word == L"pub_dir" ? public_dir() : private_dir();
@@ -181,11 +182,11 @@ std::wstring run_protected_command(cl::ini_file& ini, std::wstring_view line,
     if (word == L"block" || word == L"unblock") {
         const std::wstring path = take_path_argument(args);
         if (path.empty()) return {};
-        if (word == L"block")
-            blocklist_add(full_path(path));
-        else
-            blocklist_remove(full_path(path));
-        return {};
+        // A path that cannot name a file ("/.." above the root) would be an
+        // entry that never matches: the caller hears of it instead.
+        const bool done =
+            word == L"block" ? blocklist_add(full_path(path)) : blocklist_remove(full_path(path));
+        return done ? std::wstring() : L"Invalid path";
     }
     if (word == L"get_settings") {
         const std::wstring path = take_path_argument(args);

@@ -1,14 +1,17 @@
 #include "server/blocklist.h"
 
+#include "core/format.h"
 #include "core/path.h"
 #include "core/sync.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "server/directives/directives.h"
 #include "server/server_dirs.h"
 
 #include "platform/win32/replace_file.h"
 #include <atomic>
 #include <fcntl.h>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -64,6 +67,34 @@ void append_utf16le(std::string& out, std::wstring_view text) {
 
 } // namespace
 
+std::optional<std::wstring> blocklist_entry(std::wstring_view path) {
+    // Only an absolute path can be compared with the paths the server maps.
+    if (path.empty() || path.front() != cl::path_sep_w) return std::nullopt;
+    std::vector<std::wstring_view> names;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find(cl::path_sep_w, at);
+        if (end == std::wstring_view::npos) end = path.size();
+        const std::wstring_view name = path.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == L".") continue;
+        if (name == L"..") {
+            // A climb above "/" names nothing.
+            if (names.empty()) return std::nullopt;
+            names.pop_back();
+            continue;
+        }
+        names.push_back(name);
+    }
+    std::wstring entry;
+    for (const std::wstring_view name : names) {
+        entry += cl::path_sep_w;
+        entry += name;
+    }
+    if (entry.empty()) entry = cl::path_sep_w;
+    return entry;
+}
+
 namespace {
 // Bumped with every change of the set, after the change is made.
 std::atomic<uint64_t> blocklist_changes{0};
@@ -78,14 +109,24 @@ void load_blocklist() {
     if (file.empty()) return;
     std::wstring root = public_dir();
     std::vector<std::wstring> entries;
+    std::size_t line_number = 0;
     if (!read_text_file_lines(file, [&](const std::wstring& raw) {
+            ++line_number;
             std::wstring line = raw;
             cl::trim_w(line);
             if (line.empty() || line[0] == L'#') return;
             line = unquote_entry(line);
-            if (line.size() > 1 && line.back() == cl::path_sep_w) line.pop_back();
             if (cl::is_relative_path(line)) line = root + line;
-            entries.push_back(std::move(line));
+            // Stored as the server compares paths ("a/../b" as "b"), so the
+            // entry matches what it names.
+            std::optional<std::wstring> entry = blocklist_entry(line);
+            if (!entry) {
+                cl::trace_out.write_w(
+                    cl::format_wstr(L"blocklist: %?, line %?: [%?] names no path, left out\n", file,
+                                    line_number, line));
+                return;
+            }
+            entries.push_back(std::move(*entry));
         }))
         return;
     cl::cs_lock g(blocklist_lock);
@@ -111,25 +152,31 @@ bool is_blocked_below(const std::wstring& folder) {
            cl::iequals_w(std::wstring_view(*it).substr(0, key.size()), key);
 }
 
-void blocklist_add(const std::wstring& path) {
-    if (is_blocked(path)) return;
+bool blocklist_add(const std::wstring& path) {
+    const std::optional<std::wstring> entry = blocklist_entry(path);
+    if (!entry) return false;
+    if (is_blocked(*entry)) return true;
     {
         cl::cs_lock g(blocklist_lock);
-        blocklist.insert(path);
+        blocklist.insert(*entry);
         ++blocklist_changes;
     }
     save_blocklist();
+    return true;
 }
 
-void blocklist_remove(const std::wstring& path) {
+bool blocklist_remove(const std::wstring& path) {
+    const std::optional<std::wstring> entry = blocklist_entry(path);
+    if (!entry) return false;
     {
         cl::cs_lock g(blocklist_lock);
-        auto it = blocklist.find(path);
-        if (it == blocklist.end()) return;
+        auto it = blocklist.find(*entry);
+        if (it == blocklist.end()) return true;
         blocklist.erase(it);
         ++blocklist_changes;
     }
     save_blocklist();
+    return true;
 }
 
 void blocklist_list(std::vector<std::wstring>& first, std::vector<std::wstring>& second) {

@@ -62,6 +62,43 @@ TEST_F(commands_test, callers_are_checked_by_the_name_they_come_with) {
     EXPECT_TRUE(is_blocked(public_dir() + L"x.txt"));
 }
 
+// "block" and "unblock" take a path as the server maps it, or answer that
+// it names nothing: never a success that blocks nothing.
+TEST_F(commands_test, block_paths_are_taken_as_requests_map_them) {
+    clear_blocklist();
+    const std::wstring pub = public_dir();
+    const struct {
+        const wchar_t* line;
+        const wchar_t* answer;
+        const wchar_t* blocked; // below the document root; null: nothing
+    } rows[] = {
+        {L"block d/e/", L"", L"d/e"},
+        {L"block d/../a.txt", L"", L"a.txt"},
+        {L"block \"./d//f g.txt\"", L"", L"d/f g.txt"},
+        {L"block /..", L"Invalid path", nullptr},
+        {L"unblock /../x", L"Invalid path", nullptr},
+    };
+    for (const auto& row : rows) {
+        const std::string label = cl::utf16_to_utf8(row.line);
+        EXPECT_EQ(run(row.line), row.answer) << label;
+        if (!row.blocked) continue;
+        const std::wstring target = pub + row.blocked;
+        EXPECT_TRUE(is_blocked(target)) << label;
+        EXPECT_EQ(run(L"file_status \"" + pub + L"x/../" + row.blocked + L"\""), L"blocked")
+            << label;
+    }
+    std::vector<std::wstring> a, b;
+    blocklist_list(a, b);
+    EXPECT_EQ(a.size(), 3u);
+    // Kept in the file as they match, so they hold after a restart too.
+    clear_blocklist();
+    load_blocklist();
+    EXPECT_TRUE(is_blocked(pub + L"a.txt"));
+    EXPECT_EQ(run(L"unblock d/./e"), L"");
+    EXPECT_FALSE(is_blocked(pub + L"d/e"));
+    clear_blocklist();
+}
+
 TEST_F(commands_test, words_and_trace) {
     EXPECT_EQ(run(L"Block x"), L"unknown command");
     EXPECT_EQ(run(L"frobnicate"), L"unknown command");

@@ -38,6 +38,58 @@ TEST_F(blocklist_test, loading_takes_relative_lines_below_the_public_directory) 
     EXPECT_FALSE(is_blocked(pub()));
 }
 
+// An entry is kept as the server compares the paths it maps: written any
+// other way it would be reported as blocked yet never match.
+TEST_F(blocklist_test, entries_are_kept_as_mapped_paths_and_climbs_above_the_root_refused) {
+    const struct {
+        const wchar_t* path;
+        const wchar_t* entry; // null: no entry
+    } rows[] = {
+        {L"/srv/d/e/", L"/srv/d/e"},
+        {L"/srv/d/../a.txt", L"/srv/a.txt"},
+        {L"/srv//./x", L"/srv/x"},
+        {L"/srv/a..b/...", L"/srv/a..b/..."},
+        {L"/", L"/"},
+        {L"//.", L"/"},
+        {L"/srv/..", L"/"},
+        {L"/..", nullptr},
+        {L"/srv/../../etc", nullptr},
+        {L"srv/x", nullptr},
+        {L"", nullptr},
+    };
+    for (const auto& row : rows) {
+        const std::string label = cl::utf16_to_utf8(row.path);
+        const std::optional<std::wstring> entry = blocklist_entry(row.path);
+        ASSERT_EQ(entry.has_value(), row.entry != nullptr) << label;
+        if (!entry) {
+            EXPECT_FALSE(blocklist_add(row.path)) << label;
+            EXPECT_FALSE(blocklist_remove(row.path)) << label;
+            continue;
+        }
+        EXPECT_EQ(*entry, row.entry) << label;
+        ASSERT_TRUE(blocklist_add(row.path)) << label;
+        EXPECT_TRUE(is_blocked(row.entry)) << label;
+        // Removed under a spelling of its own.
+        ASSERT_TRUE(blocklist_remove(std::wstring(row.entry) + L"/./")) << label;
+        EXPECT_FALSE(is_blocked(row.entry)) << label;
+    }
+    std::vector<std::wstring> a, b;
+    blocklist_list(a, b);
+    EXPECT_TRUE(a.empty());
+
+    // The file's lines are read the same way; one that names nothing is left
+    // out with its line in the trace.
+    sink_.take();
+    write_file(file(), "d/../a.txt\n/../x\nd/e/\n");
+    load_blocklist();
+    EXPECT_TRUE(is_blocked(pub() + L"a.txt"));
+    EXPECT_TRUE(is_blocked(pub() + L"d/e"));
+    a.clear();
+    blocklist_list(a, b);
+    EXPECT_EQ(a.size(), 2u);
+    EXPECT_NE(sink_.take().find(", line 2: [/../x] names no path"), std::string::npos);
+}
+
 TEST_F(blocklist_test, comments_only_give_an_empty_set_and_a_missing_file_changes_nothing) {
     write_file(file(), "# a\n\n   # b\n");
     load_blocklist();
