@@ -2,11 +2,13 @@
 // and host redirects (qvel_redirect_host). The first rule that applies wins; an
 // expression rule applies when its match reaches the end of the text, which
 // the end marker appended to the replacement reveals.
+#include "core/format.h"
 #include "server/config/path_lookup.h"
 #include "server/directives/directive_util.h"
 #include "server/directives/directives.h"
 #include "server/script_host.h"
 
+#include <algorithm>
 #include <boost/regex.hpp>
 
 using namespace directive_detail;
@@ -16,20 +18,38 @@ namespace {
 constexpr wchar_t end_marker_w = L'\x01';
 constexpr char end_marker = '\x01';
 
+// The status a redirect's first word gives: a redirect (3xx) or 410; 0 for
+// anything else (a "200" or "999" would answer with a Location no client
+// follows, or a status no client knows).
 uint32_t status_of_word(std::string_view w) {
     if (cl::iequals(w, "permanent")) return 301;
     if (cl::iequals(w, "temp")) return 302;
     if (cl::iequals(w, "seeother")) return 303;
     if (cl::iequals(w, "gone")) return 410;
-    return static_cast<uint32_t>(cl::rstring_to_int(cl::rstring(w)));
+    if (w.size() != 3 || !std::all_of(w.begin(), w.end(), [](char ch) { return cl::is_digit(ch); }))
+        return 0;
+    const uint32_t status = static_cast<uint32_t>(cl::rstring_to_int(cl::rstring(w)));
+    return (status >= 300 && status <= 399) || status == 410 ? status : 0;
+}
+
+// The status of a three-word redirect line, traced with its file and line
+// when it is not one a redirect may have.
+uint32_t checked_status(const config_info& c, std::string_view word) {
+    const uint32_t status = status_of_word(word);
+    if (status == 0)
+        trace(cl::format_str("Invalid redirect status [%?] in file %?, line %?\n", word,
+                             c.file_being_read, c.line_number));
+    return status;
 }
 
 void set_redirect_kind(config_info& c, std::wstring_view a, bool expression) {
     auto words = split_words(a);
-    if (words.size() == 2)
+    if (words.size() == 2) {
         add_redirect(c, words[0], words[1], 302, expression);
-    else if (words.size() == 3)
-        add_redirect(c, words[1], words[2], status_of_word(u8(words[0])), expression);
+    } else if (words.size() == 3) {
+        const uint32_t status = checked_status(c, u8(words[0]));
+        if (status) add_redirect(c, words[1], words[2], status, expression);
+    }
 }
 
 std::wstring redirect_lines(const config_info& c, bool expression, uint32_t status) {
@@ -146,7 +166,8 @@ void set_redirect_host(config_info& c, std::wstring_view a) {
         pattern = words[0];
         replacement = words[1];
     } else if (words.size() == 3) {
-        status = status_of_word(words[0]);
+        status = checked_status(c, words[0]);
+        if (!status) return;
         pattern = words[1];
         replacement = words[2];
     } else {

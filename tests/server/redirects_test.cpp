@@ -45,6 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
         redirect_case{{L"Redirect gone /x"}, L"/x", "", 0},
         redirect_case{{L"Redirect gone /x /"}, L"/x", "/", 410},
         redirect_case{{L"Redirect abc /x /y"}, L"/x", "", 0},
+        // Only a redirect status (3xx) or 410 is taken.
+        redirect_case{{L"Redirect 307 /x /y"}, L"/x", "/y", 307},
+        redirect_case{{L"Redirect 410 /x /y"}, L"/x", "/y", 410},
+        redirect_case{{L"Redirect 100 /x /y"}, L"/x", "", 0},
+        redirect_case{{L"Redirect 200 /x /y"}, L"/x", "", 0},
+        redirect_case{{L"Redirect 404 /x /y"}, L"/x", "", 0},
+        redirect_case{{L"Redirect 999 /x /y"}, L"/x", "", 0},
+        redirect_case{{L"Redirect 0301 /x /y"}, L"/x", "", 0},
+        redirect_case{{L"Redirect 30 /x /y"}, L"/x", "", 0},
+        redirect_case{{L"RedirectMatch 500 ^/x$ /y"}, L"/x", "", 0},
         redirect_case{{L"Redirect x"}, L"/x", "", 0},
         redirect_case{{L"Redirect a /b"}, L"a", "", 0},
         redirect_case{{L"RedirectPermanent /p /q"}, L"/p", "/q", 301},
@@ -75,6 +85,31 @@ TEST_F(server_fixture, same_pattern_replaces_in_place_and_get_texts) {
     EXPECT_EQ(find_directive(L"RedirectMatch")->get(c), L"302 ^/m /n\n302 /a /e");
     EXPECT_EQ(find_directive(L"RedirectPermanent")->get(c), L"301 /b /c");
     EXPECT_EQ(find_directive(L"RedirectTemp")->get(c), L"302 /a /y\n302 /t /u");
+}
+
+// A status no redirect may have is refused with one trace line naming the
+// file and the line; a word the server knows is taken without one.
+TEST_F(server_fixture, a_refused_redirect_status_is_traced_with_file_and_line) {
+    const struct {
+        const wchar_t* line;
+        const char* traced; // null: nothing traced
+    } rows[] = {
+        {L"Redirect 999 /a /b", "Invalid redirect status [999] in file /t/.htaccess, line 1\n"},
+        {L"RedirectMatch 100 ^/a /b",
+         "Invalid redirect status [100] in file /t/.htaccess, line 1\n"},
+        {L"qvel_redirect_host 2xx ^a$ b",
+         "Invalid redirect status [2xx] in file /t/.htaccess, line 1\n"},
+        {L"Redirect seeother /a /b", nullptr},
+        {L"Redirect 399 /a /b", nullptr},
+    };
+    for (const auto& row : rows) {
+        config_info c;
+        sink_.take();
+        lines(c, {row.line});
+        EXPECT_EQ(sink_.take(), row.traced ? row.traced : "") << cl::utf16_to_utf8(row.line);
+        EXPECT_EQ(c.redirects.size() + c.host_redirects.size(), row.traced ? 0u : 1u)
+            << cl::utf16_to_utf8(row.line);
+    }
 }
 
 struct host_case {
@@ -113,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         host_case{{L"qvel_redirect_host old new"}, "old.host", "", 0}, // match must reach the end
         host_case{{L"qvel_redirect_host x"}, "x", "", 0},
         host_case{{L"qvel_redirect_host 1 2 3 4"}, "2", "", 0},
+        host_case{{L"qvel_redirect_host 200 ^h$ x"}, "h", "", 0},
+        host_case{{L"qvel_redirect_host 308 ^h$ x"}, "h", "x", 308},
         host_case{
             {L"qvel_redirect_host ^h$ one", L"qvel_redirect_host gone ^h$ two"}, "h", "two", 410},
         // A rejected pattern adds no rule; a runaway one is no match.
