@@ -193,10 +193,15 @@ std::string digest_kd(std::string_view a, std::string_view b) {
 }
 
 std::string quote_string(std::string_view text) {
+    // A realm or a client's cnonce may hold a double quote or a backslash:
+    // escaped, the header still reads back as the one value it carries.
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    out += text;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
     out += '"';
     return out;
 }

@@ -221,6 +221,41 @@ TEST_F(digest_login, older_form_without_qop_needs_a_fresh_nonce) {
     EXPECT_TRUE(stale);
 }
 
+// A realm holding a double quote or a backslash goes out escaped: the
+// challenge reads back as one realm and the parameters after it, and a Digest
+// answer made for that realm logs in.
+TEST_F(digest_login, a_realm_with_quotes_reads_back_whole_from_the_challenge) {
+    const char* realms[] = {"\"Our files\"", "say \"hi\", nonce=\"x", "back\\slash\\", "a, b"};
+    for (const char* realm : realms) {
+        cfg_->auth_name = realm;
+        for (const bool basic : {true, false}) {
+            cfg_->auth_type = basic ? auth_basic : auth_digest;
+            auth_info i = info_;
+            access_checker a(cfg_, i, "");
+            ASSERT_FALSE(a.result());
+            const std::string h = a.challenge_headers().get("WWW-Authenticate");
+            EXPECT_EQ(auth_param(h, "realm"), realm) << h;
+            if (basic) continue;
+            EXPECT_EQ(auth_param(h, "domain"), "/area/") << h;
+            EXPECT_EQ(auth_param(h, "qop"), "auth") << h;
+            const std::string nonce = auth_param(h, "nonce");
+            ASSERT_TRUE(digest_nonce_known(nonce)) << h;
+            digest_input in{"alice", realm,      "secret", "GET", info_.uri,
+                            nonce,   "00000001", "c\"n",   "auth"};
+            std::string reply = "Digest username=\"alice\", realm=" + quote_string(realm) +
+                                ", nonce=\"" + nonce + "\", uri=\"" + info_.uri +
+                                "\", response=\"" + digest_response(in) +
+                                "\", opaque=" + quote_string(auth_param(h, "opaque")) +
+                                ", qop=auth, nc=00000001, cnonce=\"c\\\"n\"";
+            auth_info j = info_;
+            access_checker b(cfg_, j, reply);
+            EXPECT_TRUE(b.result()) << reply;
+            // The client's cnonce is sent back as it was given.
+            EXPECT_EQ(auth_param(b.success_headers().get("Authentication-Info"), "cnonce"), "c\"n");
+        }
+    }
+}
+
 TEST_F(digest_login, basic_credentials_never_reach_the_trace) {
     set_trace_level(3);
     cl::sh_ptr<config_info> c(new config_info);
