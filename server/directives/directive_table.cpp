@@ -10,6 +10,7 @@
 #include "server/script_host.h"
 #include "server/server_dirs.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 using namespace directive_detail;
@@ -149,10 +150,19 @@ int32_t parse_expiry(const config_info& config, std::wstring_view argument) {
     if (text.size() < 2) return invalid_expiry(config, text);
     if (text[0] != L'"') {
         if (!cl::is_digit_w(text[1])) return invalid_expiry(config, text);
-        int64_t secs = cl::rstring_to_int_w(cl::wrstring(text.substr(1)));
+        // Read without wrapping: a count past 32 bits must not come back as
+        // a small one.
+        int64_t secs = 0;
+        for (std::size_t i = 1; i < text.size() && cl::is_digit_w(text[i]); ++i)
+            secs = std::min<int64_t>(secs * 10 + (text[i] - L'0'), INT32_MAX);
         wchar_t c = cl::to_lower_w(text[0]);
         if (c == L'a') return secs > one_year ? expiry_unset : static_cast<int32_t>(secs);
-        if (c == L'm') return secs == 0 ? expiry_modification_zero : static_cast<int32_t>(-secs);
+        // A modification offset of 2^31-1 seconds or more has no code of its
+        // own (-(2^31-1) is the code of "M0"): refused like the long form.
+        if (c == L'm') {
+            if (secs >= INT32_MAX) return invalid_expiry(config, text);
+            return secs == 0 ? expiry_modification_zero : static_cast<int32_t>(-secs);
+        }
         return invalid_expiry(config, text);
     }
     if (text.size() < 2 || text.back() != L'"') return invalid_expiry(config, text);
@@ -172,8 +182,9 @@ int32_t parse_expiry(const config_info& config, std::wstring_view argument) {
         int64_t unit = unit_seconds(words[i + 1]);
         if (!unit) break;
         sum += int64_t(cl::wstring_to_int(words[i])) * unit;
-        // Keep the sum representable; anything this large is invalid anyway.
-        if (sum > INT32_MAX) {
+        // Keep the sum representable; anything this large is invalid anyway
+        // (2^31-1 itself is the code of "M0").
+        if (sum >= INT32_MAX) {
             too_large = true;
             sum = INT32_MAX;
         }

@@ -135,6 +135,32 @@ TEST_F(directive_values, expiry_limits_and_messages) {
     lines(c, {L"ExpiresDefault \"modification plus 2000000000 years\""});
     EXPECT_EQ(c.expires_default, expiry_unset);
     sink_.take();
+    // Offsets at and past 2^31-1 seconds have no code (the code of 2^31-1
+    // is that of "M0"): refused with a trace line in either form, never
+    // wrapped into another time.
+    const struct {
+        const wchar_t* argument;
+        const wchar_t* kept; // null: refused
+    } limits[] = {
+        {L"M2147483646", L"M2147483646"},
+        {L"M2147483647", nullptr},
+        {L"M2147483648", nullptr},
+        {L"M4294967296", nullptr},
+        {L"M99999999999999999999", nullptr},
+        {L"A4294967296", nullptr},
+        {L"\"modification plus 2147483646 seconds\"", L"M2147483646"},
+        {L"\"modification plus 2147483647 seconds\"", nullptr},
+    };
+    for (const auto& row : limits) {
+        const std::string label = cl::utf16_to_utf8(row.argument);
+        lines(c, {(std::wstring(L"ExpiresDefault ") + row.argument).c_str()});
+        EXPECT_EQ(get(L"ExpiresDefault"), row.kept ? row.kept : L"") << label;
+        const std::string traced = sink_.take();
+        // Over a year in the short access form stays silent, as above.
+        if (!row.kept && row.argument[0] == L'M') {
+            EXPECT_NE(traced.find("in file /t/.htaccess, line 1"), std::string::npos) << label;
+        }
+    }
     // Without a file being read (a script's line) nothing is traced.
     parse_expiry(config_info(), L"Q1");
     EXPECT_EQ(sink_.take(), "");
