@@ -33,15 +33,24 @@ int hex_value(char c) {
     return -1;
 }
 
-// The position of name in text outside double-quoted parts; npos when absent.
-std::size_t find_unquoted(std::string_view text, std::string_view name) {
+// Where the value of the attribute name begins in text: the name must be a
+// whole word outside double-quoted parts (the start of the text or after
+// white space, then "=" after optional blanks), so "myvar=" is not "var=".
+// npos when there is no such attribute.
+std::size_t find_attribute_value(std::string_view text, std::string_view name) {
     bool quoted = false;
     for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
         if (text[i] == '"') {
             quoted = !quoted;
             continue;
         }
-        if (!quoted && text.compare(i, name.size(), name) == 0) return i;
+        if (quoted || (i > 0 && !cl::is_space(text[i - 1])) ||
+            text.compare(i, name.size(), name) != 0)
+            continue;
+        std::size_t at = i + name.size();
+        while (at < text.size() && cl::is_space(text[at]))
+            ++at;
+        if (at < text.size() && text[at] == '=') return at + 1;
     }
     return std::string_view::npos;
 }
@@ -58,13 +67,8 @@ bool inside_root(const std::wstring& path) {
 } // namespace
 
 std::string ssi_get_attribute(std::string_view attributes, std::string_view name) {
-    std::size_t at = find_unquoted(attributes, name);
-    if (at == std::string_view::npos) return {};
-    std::size_t i = at + name.size();
-    while (i < attributes.size() && cl::is_space(attributes[i]))
-        ++i;
-    if (i >= attributes.size() || attributes[i] != '=') return {};
-    ++i;
+    std::size_t i = find_attribute_value(attributes, name);
+    if (i == std::string_view::npos) return {};
     while (i < attributes.size() && cl::is_space(attributes[i]))
         ++i;
     if (i >= attributes.size()) return {};

@@ -99,11 +99,26 @@ TEST(cgi_file, status_lines_and_headers) {
 }
 
 TEST(ssi, attributes_and_decoding) {
-    EXPECT_EQ(ssi_get_attribute(" var=\"QUERY_STRING\" ", "var"), "QUERY_STRING");
-    EXPECT_EQ(ssi_get_attribute(" var = plain next", "var"), "plain");
-    EXPECT_EQ(ssi_get_attribute(" file=\"var=x\" var=y", "var"), "y");
-    EXPECT_EQ(ssi_get_attribute(" var", "var"), "");
-    EXPECT_EQ(ssi_get_attribute(" other=1", "var"), "");
+    // An attribute name is a whole word: it starts the text or follows
+    // white space, and "=" follows it.
+    const struct {
+        const char* attributes;
+        const char* value;
+    } attribute_rows[] = {
+        {" var=\"QUERY_STRING\" ", "QUERY_STRING"},
+        {" var = plain next", "plain"},
+        {" file=\"var=x\" var=y", "y"},
+        {" var", ""},
+        {" other=1", ""},
+        {"var=first", "first"},
+        {" myvar=x", ""},
+        {" myvar=x var=y", "y"},
+        {" my_var=\"x\"\tvar=\"y\"", "y"},
+        {" varx=1 var=2", "2"},
+        {" var_x=1", ""},
+    };
+    for (const auto& row : attribute_rows)
+        EXPECT_EQ(ssi_get_attribute(row.attributes, "var"), row.value) << row.attributes;
 
     EXPECT_EQ(ssi_url_decode("/a%20b.txt", false), "/a b.txt");
     EXPECT_EQ(ssi_url_decode("/a+b", true), "/a b");
