@@ -298,7 +298,7 @@ bool server_start() {
         return false;
     }
 
-    v.digest_secret = cl::format_str("%x%x", machine_hash(true), cl::lcg_random());
+    v.digest_secret = cl::format_str("%x%x", machine_hash(true), cl::lcg_random64());
     set_digest_secret(v.digest_secret);
 
     pool = std::make_unique<cl::thread_pool>(request_thread_start, request_thread_end);

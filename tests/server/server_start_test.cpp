@@ -7,6 +7,7 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "server/access_log.h"
+#include "server/auth_digest.h"
 #include "server/http_server.h"
 #include "server/request_thread.h"
 #include "server/server_dirs.h"
@@ -136,6 +137,11 @@ TEST_F(server_start_test, live_start_serves_and_stop_undoes_it_in_order) {
     ASSERT_TRUE(server_start());
     EXPECT_NE(server_pool(), nullptr);
     EXPECT_NE(request_thread_state(), nullptr);
+    // The Digest secret: a 32-bit hash (at most 8 hex digits), then a draw
+    // of the 64-bit generator. The first generator alone stays below its
+    // modulus (5 hex digits); the combined one has 9 or 10 digits but for
+    // a few draws in a million.
+    EXPECT_GT(digest_secret().size(), 8u + 5u) << digest_secret();
     EXPECT_EQ(the_http_server().registered_urls(),
               std::vector<std::wstring>{cl::format_wstr(L"http://127.0.0.1:%?/", port_)});
     EXPECT_TRUE(the_access_log().is_open());
