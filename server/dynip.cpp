@@ -121,7 +121,9 @@ std::string make_address_url(std::string_view address) {
     const std::string_view port =
         blank == std::string_view::npos ? std::string_view() : address.substr(blank + 1);
     std::string out = "http://";
-    if (host.find('.') == std::string_view::npos) {
+    // Only an IPv6 address holds ":"; a name without a dot ("myhost") is a
+    // name, and brackets around it make a URL no client can follow.
+    if (host.find(':') != std::string_view::npos && host.front() != '[') {
         out += '[';
         out += host;
         out += ']';

@@ -34,6 +34,6 @@ void remove_dynamic_entry(const std::string& name);
 // entry's address text and flag byte are returned.
 bool lookup_dynamic_redirect(std::string_view raw_url, std::string& location, int& status,
                              std::string& address, uint8_t& flag);
-// "http://host:port" of an address text "host port"; a host without "." is
-// an IPv6 address and goes in brackets.
+// "http://host:port" of an address text "host port"; a host holding ":" is
+// an IPv6 address and goes in brackets (unless it has them already).
 std::string make_address_url(std::string_view address);

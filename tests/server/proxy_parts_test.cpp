@@ -271,6 +271,8 @@ TEST(proxy_parts, dynamic_address_redirects) {
     set_dynip_prefix("/dyn");
     set_dynamic_entry("box", "192.168.7.9 8081", 1);
     set_dynamic_entry("six", "fe80::1 80", 0);
+    set_dynamic_entry("name", "myhost 81", 0);
+    set_dynamic_entry("held", "[::1] 82", 0);
     const struct {
         const char* url;
         const char* location; // null: not redirected
@@ -279,6 +281,8 @@ TEST(proxy_parts, dynamic_address_redirects) {
                  {"/dyn/box/a?x=1", "http://192.168.7.9:8081/a?x=1"},
                  {"/dyn/box?x=1", "http://192.168.7.9:8081?x=1"},
                  {"/dyn/six/", "http://[fe80::1]:80/"},
+                 {"/dyn/name/x", "http://myhost:81/x"},
+                 {"/dyn/held/", "http://[::1]:82/"},
                  {"/dyn/none/a", nullptr},
                  {"/dyn/", nullptr},
                  {"/other/box/a", nullptr},
@@ -303,6 +307,8 @@ TEST(proxy_parts, dynamic_address_redirects) {
     EXPECT_FALSE(lookup_dynamic_redirect("/dyn/box", location, status, address, flag));
     remove_dynamic_entry("box");
     remove_dynamic_entry("six");
+    remove_dynamic_entry("name");
+    remove_dynamic_entry("held");
 }
 
 // The record of a forwarded image, as the proxy makes it for the cache.
