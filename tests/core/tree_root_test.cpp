@@ -52,10 +52,15 @@ TEST(TreeRoot, ContainsOnlyTheRootAndNamesBelowIt) {
 TEST(TreeRoot, PlaceOfResolvesLinksOnceAndRefusesWhatLeadsOut) {
     const std::string dir = scratch_folder();
     ASSERT_FALSE(dir.empty());
-    for (const char* d : {"/pub", "/pub/sub", "/outside"})
+    for (const char* d : {"/pub", "/pub/sub", "/outside", "/pubx"})
         ASSERT_EQ(::mkdir((dir + d).c_str(), 0777), 0) << d;
     std::ofstream(dir + "/pub/a.txt") << "a";
     std::ofstream(dir + "/outside/secret.txt") << "s";
+    // A sibling whose name begins with the root's: what is opened there
+    // shares the root's path as a prefix, yet lies outside.
+    std::ofstream(dir + "/pubx/secret.txt") << "s";
+    ASSERT_EQ(::symlink("../pubx/secret.txt", (dir + "/pub/sib").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/pubx").c_str(), (dir + "/pub/sibdir").c_str()), 0);
     ASSERT_EQ(::symlink((dir + "/outside").c_str(), (dir + "/pub/out").c_str()), 0);
     ASSERT_EQ(::symlink("../outside/secret.txt", (dir + "/pub/up").c_str()), 0);
     ASSERT_EQ(::symlink((dir + "/pub/sub").c_str(), (dir + "/pub/abs").c_str()), 0);
@@ -92,6 +97,12 @@ TEST(TreeRoot, PlaceOfResolvesLinksOnceAndRefusesWhatLeadsOut) {
         {dir + "/in/new.txt", "/sub/new.txt", 1, false, true},
         {dir + "/outside/secret.txt", out, 0, false, true},
         {dir + "/namedx/a.txt", out, 0, false, true},
+        {dir + "/pubx", out, 0, false, true},
+        {dir + "/pubx/secret.txt", out, 0, false, true},
+        {dir + "/pubx/new.txt", out, 0, false, true},
+        {dir + "/named/sib", out, 0, false, true},
+        {dir + "/named/sibdir/secret.txt", out, 0, false, true},
+        {dir + "/named/sibdir/new.txt", out, 0, false, true},
     };
     for (const auto& c : cases) {
         const std::optional<cl::tree_place> place = root.place_of(c.path, c.follow_last);

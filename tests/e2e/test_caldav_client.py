@@ -570,3 +570,43 @@ def test_a_store_swapped_for_a_link_out_of_the_tree_is_never_read(tmp_path):
             swapper.kill()
             swapper.wait(10)
         site.stop()
+
+
+# Names in alice's calendar: a plain event, and links leading out of the tree
+# (the second under a name the folder's plain files could share a decision
+# with). Whether a query may name each.
+QUERY_MEMBERS = [
+    ("plain-july.ics", None, True),
+    ("outlink.ics", "out.ics", False),
+    ("b", "out.ics", False),
+]
+
+
+def test_a_query_decides_each_link_as_its_own_get_would(site, tmp_path):
+    make_stores(site)
+    store = os.path.join(site.pub, "private", "alice", "caldav_personal")
+    (tmp_path / "out.ics").write_text(event("outside-uid", "20270710T100000Z", "Outside"))
+    for name, target, _ in QUERY_MEMBERS:
+        if target:
+            os.symlink(str(tmp_path / target), os.path.join(store, name))
+        else:
+            with open(os.path.join(store, name), "w", newline="") as f:
+                f.write(event("inside-uid", "20270712T100000Z", "Inside"))
+    query = ('<?xml version="1.0"?><C:calendar-query xmlns:D="DAV:" '
+             'xmlns:C="urn:ietf:params:xml:ns:caldav"><D:prop><D:getetag/><C:calendar-data/>'
+             '</D:prop><C:filter><C:comp-filter name="VCALENDAR"><C:comp-filter name="VEVENT">'
+             '<C:time-range start="20270701T000000Z" end="20270801T000000Z"/></C:comp-filter>'
+             '</C:comp-filter></C:filter></C:calendar-query>')
+    try:
+        # The first query reads the folder, the later ones its index. Whether
+        # a link or the plain file is decided first, a shortcut shows: the
+        # plain file hidden, or the outside event read through the link.
+        for _ in range(3):
+            st, _, body = dav(site, "REPORT", CAL, query, "1")
+            assert b"outside-uid" not in body, body
+            named = {unquote(r.find(D + "href").text).rsplit("/", 1)[-1]
+                     for r in multistatus(st, body).findall(D + "response")}
+            assert named == {n for n, _, listed in QUERY_MEMBERS if listed}, named
+    finally:
+        for name, _, _ in QUERY_MEMBERS:
+            os.unlink(os.path.join(store, name))
