@@ -20,9 +20,7 @@
 #include <utility>
 
 int answer_text(http_request& request, int status, const std::string& text) {
-    const config_info* cfg = request.config();
-    request.headers->add("Content-Type", cfg ? cfg->mime_type_of_file(L"string_file.txt")
-                                             : std::string("text/plain"));
+    request.headers->add("Content-Type", std::string(own_text_type));
     request.text_body = text;
     request.send_simple_response(status);
     return 0;

@@ -128,18 +128,18 @@ access_answer decide_access_url(const access_client& client, std::string_view me
     return decide_access_config(client, method, server_config::config_for_url(url, method_w), use);
 }
 
-std::string challenge_text(const access_answer& answer) {
-    return "You need authorization for access:\n\n" + answer.challenge->to_text();
+std::string challenge_text() {
+    // Words for a person: the challenge itself travels in the headers, and
+    // its nonce has no business in a page a browser may show or keep.
+    return "You need to log in to see this page.\n";
 }
 
 int answer_refusal(http_request& request, const access_answer& answer) {
     if (answer.status != 401) return answer.status ? answer.status : 403;
     if (request.info) request.info->user_name = answer.auth.user_name; // who tried
     request.headers->add_all(*answer.challenge);
-    const config_info* cfg = answer.config ? answer.config.get() : request.config();
-    request.headers->add("Content-Type", cfg ? cfg->mime_type_of_file(L"string_file.txt")
-                                             : std::string("text/plain"));
-    request.text_body = challenge_text(answer);
+    request.headers->add("Content-Type", std::string(own_text_type));
+    request.text_body = challenge_text();
     request.send_simple_response(401);
     return 0;
 }

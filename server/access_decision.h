@@ -72,10 +72,11 @@ access_answer decide_access_config(const access_client& client, std::string_view
                                    cl::sh_ptr<config_info> config,
                                    access_use use = access_use::member);
 
-// The text of a 401 answer: what the challenge asks for.
-std::string challenge_text(const access_answer& answer);
+// The text of a 401 answer: a sentence for the person at the browser (the
+// challenge is in the answer's headers).
+std::string challenge_text();
 // The answer of a refused decision: a 401 is sent here (the challenge's
-// headers and text, the type of a text file of the configuration) and 0 is
+// headers and text, the server's own text type) and 0 is
 // returned, as the request was answered; any other refusal's status is
 // returned for the caller's error answer. Only for a refused answer.
 int answer_refusal(http_request& request, const access_answer& answer);

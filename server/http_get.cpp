@@ -198,8 +198,8 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
         if (info) info->user_name = access.auth.user_name; // the access log shows who tried
         set_response_status(access.status);
         headers->add_all(*access.challenge);
-        set_file(std::make_unique<string_file>(challenge_text(access)));
-        type = cfg->mime_type_of_file(L"string_file.txt");
+        set_file(std::make_unique<string_file>(challenge_text()));
+        type = own_text_type;
     } else {
         if (info) {
             info->user_name = access.auth.user_name;
@@ -225,7 +225,7 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
             result = 304;
         } else if (pre == 412) {
             set_file(std::make_unique<string_file>("412 " + std::string(status_text(412))));
-            type = cfg->mime_type_of_file(L"string_file.txt");
+            type = own_text_type;
             result = 412;
         } else if (trace_level() > 1) {
             cl::trace_out.write(cl::format_str("transmitting %? (%? %x)\n", file_path,
@@ -234,7 +234,7 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
         if (mode == mode_options) result = 200;
         set_response_status(result);
     }
-    if (mode == mode_options) type = "text/html";
+    if (mode == mode_options) type = own_html_type;
 
     int64_t size = file_->size();
     if (granted && size >= 2 && result == 200 && data) {
@@ -338,6 +338,22 @@ void http_get_request::drain_after_send() {
     if (!cl::is_plain_file(*file_)) drain_file(8192);
 }
 
+bool http_error_request::error_document_allowed(const std::wstring& doc) {
+    // A failed log-on leaves no user to read the page as.
+    if (own_text_only) return false;
+    // The page goes to a client that may not GET it: asked as a GET of its
+    // own URL by this client would be, an access file refused as on every
+    // road that reads on behalf of another target.
+    const access_answer access =
+        decide_access_local(access_client_of(*this), "GET", doc, access_use::member);
+    if (access.granted()) return true;
+    if (trace_level() > 0)
+        cl::trace_out.write_w(cl::format_wstr(
+            L"error document %? refused to this client (%?): the server's own text is sent\n", doc,
+            access.status));
+    return false;
+}
+
 int http_error_request::handle() {
     if (data) {
         if (info) info->settle_header_variables();
@@ -360,8 +376,8 @@ int http_error_request::handle() {
         redirect_to = cl::utf16_to_utf8(doc);
         if (data && !data->query.empty()) redirect_to += "?" + data->query;
         set_file(std::make_unique<string_file>("Redirected to " + redirect_to));
-        transmit_string(s, cfg->mime_type_of_file(L"string_file.txt"));
-    } else if (!doc.empty() && cl::file_exists(doc) && !no_body) {
+        transmit_string(s, std::string(own_text_type));
+    } else if (!doc.empty() && cl::file_exists(doc) && !no_body && error_document_allowed(doc)) {
         cl::sh_ptr<config_info> page(new config_info());
         page->attributes = file_attributes_of(doc);
         const std::size_t slash = doc.rfind(L'/');
@@ -379,7 +395,7 @@ int http_error_request::handle() {
     } else {
         set_file(std::make_unique<string_file>(
             no_body ? std::string() : decimal(s) + " " + std::string(status_text(s))));
-        transmit_string(s, cfg->mime_type_of_file(L"string_file.txt"));
+        transmit_string(s, std::string(own_text_type));
     }
     file_->end_input();
     set_response_status(s);

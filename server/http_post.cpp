@@ -125,7 +125,7 @@ int http_script_request::handle() {
         cl::trace_out.write_w(cl::format_wstr(L"rewrite: no script host for %?\n", script_target));
         set_file(std::make_unique<string_file>("501 " + std::string(status_text(501))));
         set_response_status(501);
-        headers->add("Content-Type", "text/plain");
+        headers->add("Content-Type", std::string(own_text_type));
         file_->end_input();
         send_body();
         return 200;

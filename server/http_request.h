@@ -303,6 +303,13 @@ class http_error_request : public http_get_request {
     int error_status;
     bool no_body;
     std::string redirect_to;
+    // Set when the request's user could not be acted as: the answer is the
+    // server's own text, no error document is read.
+    bool own_text_only = false;
+
+  private:
+    // True when the local error document doc may be the body for this client.
+    bool error_document_allowed(const std::wstring& doc);
 };
 
 class http_script_request : public http_request {

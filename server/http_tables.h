@@ -120,6 +120,11 @@ extern const std::array<uint8_t, http_header_response_maximum> response_header_r
 // Reason phrase of a status code; "Unknown Response" for codes not listed.
 // "Bad Gateway " and "Service Unavailable " end in a blank.
 std::string_view status_text(int code);
+// The type of every text the server writes itself (error texts, challenges,
+// refusals): fixed, so no "mime.types" can make a browser refuse or guess it.
+inline constexpr std::string_view own_text_type = "text/plain; charset=utf-8";
+// The type of a page of markup the server writes itself.
+inline constexpr std::string_view own_html_type = "text/html; charset=utf-8";
 
 // The method of a request. A known verb below 20 gives its name, a larger
 // number its decimal value. For the "unknown" verb the raw method text is

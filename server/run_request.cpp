@@ -146,7 +146,15 @@ int run_request(http_request& request, const request_queue_handle& queue,
         if ((impersonate && !config.user.empty() && !cl::iequals_w(config.user, L"anonymous")) ||
             !config.lock_file.empty())
             the_http_server().before_blocking();
-        if (impersonate && !impersonate_request_user(config)) return 403;
+        if (impersonate && !impersonate_request_user(config)) {
+            // The refusal of a failed log-on must still go out: run as the
+            // same user it would fail again and leave the client waiting
+            // for nothing. It is sent as the server's own text, reading no
+            // error document as nobody in particular.
+            auto* error = dynamic_cast<http_error_request*>(&request);
+            if (!error) return 403;
+            error->own_text_only = true;
+        }
 
         if (!config.lock_file.empty())
             request.request_mutex = named_mutex::create(

@@ -178,4 +178,5 @@ def test_every_road_asks_for_the_login_with_one_answer(site):
     assert len(answers) == 1, answers
     challenge, kind, text = answers.pop()
     assert challenge.startswith("Basic") and kind.startswith("text/plain")
-    assert text.startswith(b"You need authorization for access:")
+    # Words for a person, not the challenge again.
+    assert text.startswith(b"You need to log in") and challenge.encode() not in text

@@ -366,8 +366,7 @@ TEST_F(ErrorPages, BuiltInTexts) {
         EXPECT_EQ(r->handle(), 0);
         EXPECT_EQ(transport.heads[0].status, s);
         EXPECT_EQ(transport.body(), cl::format_str("%? %?", s, status_text(s)));
-        EXPECT_EQ(transport.header("Content-Type"),
-                  r->config()->mime_type_of_file(L"string_file.txt"));
+        EXPECT_EQ(transport.header("Content-Type"), own_text_type);
     }
     transport = recording_transport();
     auto nm = error(304);
@@ -393,6 +392,8 @@ TEST_F(ErrorPages, RedirectDocument) {
 }
 
 TEST_F(ErrorPages, LocalDocumentKeepsTheStatusAndIgnoresConditions) {
+    // The page goes out only as a GET of it by this client would.
+    write_file(data_path() / ".htaccess", "Require all granted\n");
     write_file(pub_path() / "err" / "404.html", "<p>gone</p>");
     auto r = error(404);
     r->config()->error_documents[404] = pub() + L"err/404.html";
