@@ -226,7 +226,8 @@ std::string render_service_answer(unsigned status, bool close, bool head_request
     std::string reason = reason_of(status);
     std::string body = "<html><body><h1>" + reason + "</h1></body></html>\r\n";
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    out += "Content-Type: text/html; charset=us-ascii\r\n";
+    // The same text type as every other answer the server writes itself.
+    out += "Content-Type: text/html; charset=utf-8\r\n";
     out += "Date: " + http_date_now() + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (close) out += "Connection: close\r\n";

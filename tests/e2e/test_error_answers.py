@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from tq_site import Site, request
+from tq_site import Site, raw, request
 
 # ".txt" is typed oddly on purpose: no answer of the server's own may take it.
 MIME_TYPES = "application/x-odd txt\ntext/html html\n"
@@ -107,3 +107,18 @@ def test_own_answers_carry_the_servers_text_type(site, method, path, headers, st
         # The realm reads back whole, and the page is words for a person.
         assert challenge == 'Basic realm="Our \\"team\\" files"', challenge
         assert b"realm" not in body and b"Basic" not in body, body
+
+
+# Heads the front end itself refuses, and the status it answers.
+BAD_HEADS = [
+    (b"GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", b"400"),
+    (b"GET / HTTP/2.5\r\nHost: x\r\n\r\n", b"505"),
+]
+
+
+@pytest.mark.parametrize("head,status", BAD_HEADS)
+def test_the_front_ends_own_refusals_are_utf8_text(site, head, status):
+    answer = raw(site, head)
+    assert answer.startswith(b"HTTP/1.1 " + status), answer[:200]
+    fields = answer.split(b"\r\n\r\n", 1)[0].lower()
+    assert b"\r\ncontent-type: text/html; charset=utf-8\r\n" in fields + b"\r\n", fields
