@@ -223,6 +223,12 @@ def test_server_killed_during_put_leaves_old_or_new_file():
         finally:
             s.proc = None
         assert read(s, "dav/f.bin") in (old, new)
+        # What the kills left goes at the next start, at once.
+        s.start()
+        try:
+            wait_for_no_temps(local(s, "dav"))
+        finally:
+            s.stop()
 
 
 def tree_files(folder):
@@ -330,6 +336,10 @@ def test_the_start_sweep_removes_each_kind_of_leftover_and_nothing_else():
                      local(s, "dav/.tq-00112233445566ff.tmp")]
         leftovers[1] = local(s, "dav/deep/.tq-fedcba9876543210.tmp")
         os.symlink(outside, leftovers[2])
+        # An upload with a Last-Modified in the future stamps its content so
+        # before the rename: its time says nothing about when it was written.
+        leftovers.append(s.put("dav/.tq-00000000000000cc.tmp", "stamped ahead"))
+        os.utime(leftovers[-1], (2e9, 2e9))
         # A link out of the tree is never walked, nor are names that only
         # look like a temporary's.
         os.symlink(outside, local(s, "dav/out"))
@@ -349,7 +359,7 @@ def test_the_start_sweep_removes_each_kind_of_leftover_and_nothing_else():
             for rel in users:
                 assert request(s, "GET", "/" + rel)[0] == 200, rel
             lines = [line for line in s.trace().splitlines() if "removed a leftover temporary" in line]
-            assert len(lines) == 3, lines
+            assert len(lines) == 4, lines
         finally:
             s.stop()
 
