@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -274,9 +275,15 @@ void sweep_folder(int dir_fd, const std::string& path, dev_t device, int depth) 
         const std::string full = path + "/" + n;
         if (cl::is_write_temp_name(n)) {
             // The change time, which no client can set back.
-            if (older_than_start(st.st_ctim) && remove_leftover(dir_fd, n, 0))
-                cl::trace_out.write(cl::format_str("removed a leftover temporary %? %?\n",
-                                                   S_ISDIR(st.st_mode) ? "folder" : "file", full));
+            if (!older_than_start(st.st_ctim)) continue;
+            const char* kind = S_ISDIR(st.st_mode) ? "folder" : "file";
+            if (remove_leftover(dir_fd, n, 0))
+                cl::trace_out.write(
+                    cl::format_str("removed a leftover temporary %? %?\n", kind, full));
+            else if (!sweep_stopped() && errno != ENOENT)
+                cl::trace_out.write(
+                    cl::format_str("cannot remove the leftover temporary %? %?: %?\n", kind, full,
+                                   std::strerror(errno)));
             continue;
         }
         if (!S_ISDIR(st.st_mode) || st.st_dev != device) continue;
