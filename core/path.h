@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace cl {
@@ -11,11 +12,44 @@ namespace cl {
 inline constexpr wchar_t path_sep_w = L'/';
 inline constexpr char path_sep = '/';
 
-// The server's own temporary files in the tree (new content on its way to
-// replacing a file): ".tq-" and 16 hex digits, then ".tmp". Never a
-// resource: neither listed nor served, and removed when found at start.
+// The server's own temporaries in the tree (a file or a folder tree on its
+// way to its place, or an old one on its way out): ".tq-", 16 lower-case hex
+// digits, ".tmp". The name is the server's alone: no request may name it
+// anywhere in its path nor as a destination, no listing shows it, and one
+// an earlier run left is removed at start. A user's file of a similar name
+// is none of these.
 inline bool is_write_temp_name(std::string_view leaf) {
-    return leaf.size() == 24 && leaf.starts_with(".tq-") && leaf.ends_with(".tmp");
+    if (leaf.size() != 24 || !leaf.starts_with(".tq-") || !leaf.ends_with(".tmp")) return false;
+    for (const char c : leaf.substr(4, 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// True when any name of the path is a temporary's; "/" and a backslash both
+// separate names, as request paths are read.
+template <class char_t> bool names_write_temp_of(std::basic_string_view<char_t> path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != char_t('/') && path[i] != char_t('\\')) continue;
+        if (i - start == 24) {
+            char leaf[24];
+            bool ascii = true;
+            for (std::size_t k = 0; k < 24; ++k) {
+                const auto c = static_cast<std::make_unsigned_t<char_t>>(path[start + k]);
+                ascii = ascii && c < 128;
+                leaf[k] = static_cast<char>(c);
+            }
+            if (ascii && is_write_temp_name(std::string_view(leaf, 24))) return true;
+        }
+        start = i + 1;
+    }
+    return false;
+}
+inline bool names_write_temp(std::string_view path) {
+    return names_write_temp_of<char>(path);
+}
+inline bool names_write_temp(std::wstring_view path) {
+    return names_write_temp_of<wchar_t>(path);
 }
 
 // Adds the separator unless the path is empty or already ends with one.

@@ -3,6 +3,7 @@
 #include "dav/copy_move.h"
 
 #include "core/format.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "core/trace.h"
 #include "core/tree_root.h"
@@ -137,6 +138,14 @@ int destination_url_path(std::string_view header, std::string& path, const own_n
             return 400;
     const std::wstring normal = server_config::resolve_relative_path(cl::utf8_to_utf16(decoded));
     if (normal.empty()) return 400;
+    // The server's own temporaries are never a place to write to, nor a
+    // folder to write in: what landed there would be no resource, and gone
+    // at the next start.
+    if (cl::names_write_temp(normal)) {
+        cl::trace_out.write(
+            cl::format_str("destination %? names a temporary of the server, refused\n", decoded));
+        return 403;
+    }
     if (folder_spelling)
         *folder_spelling = decoded.size() > 1 && (decoded.back() == '/' || decoded.back() == '\\');
     path = std::string(d);

@@ -395,18 +395,26 @@ bool temp_place(const place& of, place& p) {
     return false;
 }
 
-int move_into_place(const place& s, const place& d, bool replace,
-                    std::vector<tree_failure>& leftovers) {
+int move_into_place(const place& s, const place& d, bool replace) {
     if (!replace) {
         if (rename_new(s, d)) return 0;
         return errno == EEXIST ? 412 : status_of_errno(errno);
     }
-    // One step where the file system can: the old dest ends up at source.
-    if (::renameat2(s.dir, s.name.c_str(), d.dir, d.name.c_str(), RENAME_EXCHANGE) == 0) {
-        remove_entry(s.dir, s.name, s.full(), leftovers);
-        return 0;
+    struct stat ss {
+    }, ds{};
+    if (::fstatat(s.dir, s.name.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(d.dir, d.name.c_str(), &ds, AT_SYMLINK_NOFOLLOW) != 0)
+        return status_of_errno(errno);
+    // A file over a file: one rename replaces it.
+    if (!S_ISDIR(ss.st_mode) && !S_ISDIR(ds.st_mode)) {
+        if (::renameat(s.dir, s.name.c_str(), d.dir, d.name.c_str()) == 0) return 0;
+        return status_of_errno(errno);
     }
-    if (errno != EINVAL && errno != ENOSYS) return status_of_errno(errno);
+    // A folder is involved: the old destination goes aside under a
+    // temporary's name first, then the source takes its place in one rename.
+    // The source's name never holds the old destination, not even for the
+    // time its removal takes; a crash in between leaves only a temporary,
+    // which the next start removes.
     place aside;
     if (!temp_place(d, aside)) return 500;
     if (!rename_new(d, aside)) return status_of_errno(errno);
@@ -417,7 +425,12 @@ int move_into_place(const place& s, const place& d, bool replace,
                 cl::format_str("could not put %? back to %?\n", aside.full(), d.full()));
         return status;
     }
-    remove_entry(aside.dir, aside.name, aside.full(), leftovers);
+    // What cannot go now is no resource any more, and none the client
+    // could name: the next start's sweep takes it.
+    std::vector<tree_failure> kept;
+    if (!remove_entry(aside.dir, aside.name, aside.full(), kept))
+        cl::trace_out.write(
+            cl::format_str("the replaced %? stays at %? for now\n", d.full(), aside.full()));
     return 0;
 }
 
@@ -546,11 +559,10 @@ int copy_to_new(const std::wstring& source, const std::wstring& dest, bool recur
     return 0;
 }
 
-int move_into_place(const std::wstring& source, const std::wstring& dest, bool replace,
-                    std::vector<tree_failure>& leftovers) {
+int move_into_place(const std::wstring& source, const std::wstring& dest, bool replace) {
     place s, d;
     if (!open_place(source, s) || !open_place(dest, d)) return status_of_errno(errno);
-    return move_into_place(s, d, replace, leftovers);
+    return move_into_place(s, d, replace);
 }
 
 transfer_result copy_or_move(const std::wstring& source, const std::wstring& dest, bool move,
@@ -577,7 +589,7 @@ transfer_result copy_or_move(const std::wstring& source, const std::wstring& des
     }
     if (move && whole) {
         // Within one file system a rename moves everything at once.
-        r.status = move_into_place(s, d, dest_exists, r.failures);
+        r.status = move_into_place(s, d, dest_exists);
         if (r.status != status_of_errno(EXDEV)) return r;
         // Across file systems: complete the copy, put it in place, and only
         // then let go of the source.
@@ -595,7 +607,7 @@ transfer_result copy_or_move(const std::wstring& source, const std::wstring& des
         r.status = status;
         return r;
     }
-    if (const int status = move_into_place(t, d, dest_exists, r.failures)) {
+    if (const int status = move_into_place(t, d, dest_exists)) {
         discard(t);
         r.status = status;
         return r;

@@ -53,11 +53,12 @@ int copy_to_new(const std::wstring& source, const std::wstring& dest, bool recur
 
 // Puts what is at source in the place of dest and removes source: dest must
 // exist only when replace is true, and then the old dest is removed
-// afterwards. The exchange is one rename(2) where the file system allows.
-// 0 on success, else the status. Failures to remove the old dest are listed
-// and leave the new one in place.
-int move_into_place(const std::wstring& source, const std::wstring& dest, bool replace,
-                    std::vector<tree_failure>& leftovers);
+// afterwards. Source leaves its name in the one rename(2) that puts it at
+// dest; an old dest that is a folder or goes in place of one is first moved
+// aside under a temporary's name, so that no name ever shows the old dest
+// but its own. 0 on success, else the status. What of the old dest cannot
+// be removed stays under the temporary's name, for the next start.
+int move_into_place(const std::wstring& source, const std::wstring& dest, bool replace);
 
 // What copy_or_move answers.
 struct transfer_result {

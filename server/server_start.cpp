@@ -30,13 +30,14 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -202,27 +203,109 @@ void refuse_serving_the_logs(const std::wstring& log_dir, const std::wstring& pu
     }
 }
 
-// The temporary files an earlier run left in the tree (new content whose
-// upload a crash or a kill cut short) are removed, in the background, as
-// the tree may be large; those of this run are newer than its start. The
-// walk stops with the server.
+// The temporaries an earlier run left in the tree (new content whose upload
+// a crash or a kill cut short, a copy not yet in place, an old destination
+// not yet removed) are removed, in the background, as the tree may be
+// large; those of this process changed after it began. The walk goes from
+// the root's descriptor: each folder is opened from the one that holds it,
+// never through a link, and each name is removed in its held folder. A
+// folder exchanged for a link while the walk goes cannot lead it out of the
+// tree. It stays on the root's file system, and stops with the server.
 std::atomic<bool> leftover_sweep_stop{false};
 std::thread leftover_sweep;
-time_t leftover_sweep_before = 0;
+// The file system stamps changes from the coarse clock: read here, it is
+// never later than the stamp of a change this process makes.
+const struct timespec leftover_sweep_before = [] {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return t;
+}();
+// Deeper than any real tree: what lies below is left alone.
+constexpr int sweep_deepest = 256;
 
-int sweep_leftover(const char* path, const struct stat* st, int type, struct FTW* at) {
-    if (leftover_sweep_stop.load(std::memory_order_relaxed)) return FTW_STOP;
-    if (type == FTW_F && S_ISREG(st->st_mode) && st->st_mtime < leftover_sweep_before &&
-        cl::is_write_temp_name(path + at->base) && ::unlink(path) == 0)
-        cl::trace_out.write(cl::format_str("removed a leftover temporary file %?\n", path));
-    return FTW_CONTINUE;
+bool sweep_stopped() {
+    return leftover_sweep_stop.load(std::memory_order_relaxed);
+}
+
+// The names in a held folder, "." and ".." left out; false when it cannot
+// be read.
+bool sweep_names(int dir_fd, std::vector<std::string>& names) {
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    return true;
+}
+
+// Removes the entry `name` of a held folder, a folder with all below it;
+// a link goes as a link.
+bool remove_leftover(int dir_fd, const std::string& name, int depth) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return true;
+    if ((errno != EISDIR && errno != EPERM) || depth > sweep_deepest) return false;
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<std::string> names;
+    bool all = sweep_names(fd, names);
+    for (const std::string& n : names)
+        all = !sweep_stopped() && remove_leftover(fd, n, depth + 1) && all;
+    ::close(fd);
+    return all && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool older_than_start(const struct timespec& t) {
+    return t.tv_sec < leftover_sweep_before.tv_sec ||
+           (t.tv_sec == leftover_sweep_before.tv_sec && t.tv_nsec < leftover_sweep_before.tv_nsec);
+}
+
+void sweep_folder(int dir_fd, const std::string& path, dev_t device, int depth) {
+    std::vector<std::string> names;
+    if (depth > sweep_deepest || !sweep_names(dir_fd, names)) return;
+    for (const std::string& n : names) {
+        if (sweep_stopped()) return;
+        struct stat st {};
+        if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string full = path + "/" + n;
+        if (cl::is_write_temp_name(n)) {
+            // The change time, which no client can set back.
+            if (!older_than_start(st.st_ctim)) continue;
+            const char* kind = S_ISDIR(st.st_mode) ? "folder" : "file";
+            if (remove_leftover(dir_fd, n, 0))
+                cl::trace_out.write(
+                    cl::format_str("removed a leftover temporary %? %?\n", kind, full));
+            else if (!sweep_stopped() && errno != ENOENT)
+                cl::trace_out.write(
+                    cl::format_str("cannot remove the leftover temporary %? %?: %?\n", kind, full,
+                                   std::strerror(errno)));
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) || st.st_dev != device) continue;
+        const int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // The folder looked at is the folder opened, or it is left alone.
+        struct stat now {};
+        if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+            sweep_folder(fd, full, device, depth + 1);
+        ::close(fd);
+    }
 }
 
 void start_leftover_sweep(const std::wstring& tree) {
     leftover_sweep_stop = false;
-    leftover_sweep_before = ::time(nullptr);
-    leftover_sweep = std::thread([root = cl::utf16_to_utf8(tree)] {
-        ::nftw(root.c_str(), sweep_leftover, 16, FTW_PHYS | FTW_MOUNT | FTW_ACTIONRETVAL);
+    leftover_sweep = std::thread([root = cl::remove_backslash(cl::utf16_to_utf8(tree))] {
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            sweep_folder(fd, root == "/" ? std::string() : root, st.st_dev, 0);
+        ::close(fd);
     });
 }
 

@@ -549,6 +549,45 @@ TEST(text_paths, quotes) {
     EXPECT_EQ(s, L"x");
 }
 
+// Only the shape the server gives its temporaries is one: a user's file
+// that merely looks like it is neither hidden nor swept away, and the shape
+// is found wherever it stands in a request's path.
+TEST(text_paths, the_servers_temporary_names) {
+    const struct {
+        const char* leaf;
+        bool temp;
+    } leaves[] = {
+        {".tq-0123456789abcdef.tmp", true},   {".tq-ffffffffffffffff.tmp", true},
+        {".tq-0123456789abcdeg.tmp", false},  {".tq-0123456789ABCDEF.tmp", false},
+        {".tq-my-holiday-pics.tmp", false},   {".tq-0123456789abcde.tmp", false},
+        {".tq-0123456789abcdef0.tmp", false}, {".tq-0123456789abcdef.tmpx", false},
+        {"tq-0123456789abcdef.tmp.", false},  {".tq-0123456789abcdef.TMP", false},
+    };
+    for (const auto& c : leaves) {
+        EXPECT_EQ(cl::is_write_temp_name(c.leaf), c.temp) << c.leaf;
+        EXPECT_EQ(cl::names_write_temp(std::string("/a/") + c.leaf + "/b.txt"), c.temp) << c.leaf;
+    }
+    const struct {
+        const wchar_t* path;
+        bool temp;
+    } paths[] = {
+        {L"/.tq-0123456789abcdef.tmp", true},
+        {L"/shared/.tq-0123456789abcdef.tmp/", true},
+        {L"/shared/.tq-0123456789abcdef.tmp/member.txt", true},
+        {L"/shared\\.tq-0123456789abcdef.tmp", true},
+        {L".tq-0123456789abcdef.tmp", true},
+        {L"/shared/x.tq-0123456789abcdef.tmp", false},
+        {L"/shared/.tq-0123456789abcdef.tmpfile/", false},
+        {L"/shared/.tq-0123456789abcd\u00e9f.tmp", false},
+        {L"/shared/.tq-01234567.tmp/.tq-89abcdef.tmp", false},
+        {L"/", false},
+        {L"", false},
+    };
+    for (const auto& c : paths)
+        EXPECT_EQ(cl::names_write_temp(std::wstring_view(c.path)), c.temp)
+            << cl::utf16_to_utf8(c.path);
+}
+
 // Parameter names are found only outside quotes and at a boundary, so a
 // quoted value or a longer name that ends in the wanted one cannot stand in.
 TEST(TextHelpersForCallers, FindUnquotedAndBoundedReaders) {

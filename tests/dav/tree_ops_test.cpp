@@ -1,6 +1,9 @@
 #include "dav/tree_ops.h"
 
 #include "../common/temp_dir.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "core/tree_root.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,55 @@ TEST_F(tree_ops, move_replaces_whole_or_changes_nothing) {
     EXPECT_EQ(get("two.txt"), "one");
     EXPECT_EQ(get("one.txt"), "one");
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(fs::exists(outside_ / "precious.txt"));
+}
+
+// The names the copies and uploads are made under are the ones every filter
+// and the start sweep know as the server's own: one they did not know would
+// be listed, served and never swept.
+TEST_F(tree_ops, temporaries_have_the_servers_own_names) {
+    for (int i = 0; i < 8; ++i) {
+        const fs::path name = cl::utf16_to_utf8(sibling_temp_name(path("src/a.txt")));
+        EXPECT_EQ(name.parent_path(), dir_ / "src");
+        EXPECT_TRUE(cl::is_write_temp_name(name.filename().string())) << name;
+    }
+}
+
+// A MOVE that has to copy (a member must stay behind) takes the links that
+// lead out of the tree along as they were: the source's go, so leaving them
+// out of the copy would lose them from both places. The copy it is made in
+// carries a temporary's name.
+TEST_F(tree_ops, a_move_that_copies_keeps_links_out_of_the_tree_and_its_members_that_stay) {
+    const fs::path root = dir_ / "root";
+    fs::create_directories(root / "src");
+    std::ofstream(root / "src/a.txt") << "a";
+    std::ofstream(root / "src/ro.txt") << "ro";
+    ::chmod((root / "src/ro.txt").c_str(), 0444);
+    fs::create_directory_symlink(outside_, root / "src/out");
+    cl::set_document_tree(root.wstring());
+    struct reset {
+        ~reset() { cl::set_document_tree(std::wstring()); }
+    } reset_tree;
+    std::vector<std::string> temps_seen;
+    const member_check stays = [&](const std::wstring&, bool, bool read_only) {
+        for (const auto& e : fs::directory_iterator(root))
+            if (e.path().filename() != "src" && e.path().filename() != "dst")
+                temps_seen.push_back(e.path().filename());
+        return read_only ? 403 : 0;
+    };
+    const transfer_result r =
+        copy_or_move((root / "src").wstring(), (root / "dst").wstring(), true, false, true, &stays);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0].status, 403);
+    EXPECT_TRUE(fs::is_symlink(root / "dst/out"));
+    EXPECT_FALSE(fs::exists(root / "src/out"));
+    EXPECT_TRUE(fs::exists(root / "src/ro.txt"));
+    EXPECT_FALSE(fs::exists(root / "dst/ro.txt"));
+    EXPECT_EQ(get("root/dst/a.txt"), "a");
+    ASSERT_FALSE(temps_seen.empty());
+    for (const std::string& t : temps_seen)
+        EXPECT_TRUE(cl::is_write_temp_name(t)) << t;
     EXPECT_TRUE(fs::exists(outside_ / "precious.txt"));
 }
 

@@ -6,8 +6,10 @@ here, and nothing on disk changes."""
 
 import base64
 import os
+import re
 import shutil
 import time
+import urllib.parse
 
 import pytest
 
@@ -242,13 +244,71 @@ def test_the_servers_temporary_files_are_neither_served_nor_listed_and_go_at_sta
         time.sleep(0.1)
     assert not os.path.exists(left)
     assert "removed a leftover temporary file" in site.trace()
-    # One of this run (an upload under way) stays, and is no resource.
+    # Those of this run (an upload, a copy under way) stay, and are no
+    # resources, nor is anything below one.
     site.put("shared/.tq-0123456789abcdef.tmp", "on its way")
-    for path in ("/shared/.tq-0123456789abcdef.tmp", "/shared/.tq-0123456789abcdef.tmp/"):
-        assert request(site, "GET", path)[0] == 404, path
-    status, _, body = request(site, "PROPFIND", "/shared/", {"Depth": "1"})
-    assert status == 207 and b".tq-" not in body and b"readme.txt" in body
-    os.remove(os.path.join(site.pub, "shared", ".tq-0123456789abcdef.tmp"))
+    site.put("shared/.tq-00000000000000ff.tmp/member.txt", "copied so far")
+    try:
+        for path in ("/shared/.tq-0123456789abcdef.tmp", "/shared/.tq-0123456789abcdef.tmp/",
+                     "/shared/.tq-00000000000000ff.tmp/", "/shared/.tq-00000000000000ff.tmp/member.txt",
+                     "/shared/.tq%2d00000000000000ff.tmp/member.txt"):
+            assert request(site, "GET", path)[0] == 404, path
+        status, _, body = request(site, "PROPFIND", "/shared/", {"Depth": "1"})
+        # The hrefs escape what a listing may spell either way ("-" as %2d).
+        hrefs = [urllib.parse.unquote(h) for h in re.findall(r"<[^>]*href>([^<]*)<", body.decode())]
+        assert status == 207 and "/shared/readme.txt" in hrefs, hrefs
+        assert not [h for h in hrefs if ".tq-" in h], hrefs
+    finally:
+        os.remove(os.path.join(site.pub, "shared", ".tq-0123456789abcdef.tmp"))
+        shutil.rmtree(os.path.join(site.pub, "shared", ".tq-00000000000000ff.tmp"))
+
+
+# A temporary's name as a Destination, however spelled, wherever it stands in
+# the path: refused, and nothing is written (a file moved there would be gone
+# at the next start, a folder copied there served to whoever knows the URL).
+TEMP = ".tq-0123456789abcdef.tmp"
+TEMP_DESTINATIONS = {
+    "plain": "/shared/" + TEMP,
+    "slash": "/shared/" + TEMP + "/",
+    "escaped-dash": "/shared/.tq%2d0123456789abcdef.tmp",
+    "escaped-dot": "/shared/%2etq-0123456789abcdef.tmp",
+    "escaped-letter": "/shared/.tq-0123456789abcdef.tm%70",
+    "escaped-backslash": "/shared%5c" + TEMP,
+    "dot-segment": "/shared/./" + TEMP,
+    "dot-dot": "/shared/sub/../" + TEMP,
+    "double-slash": "/shared//" + TEMP,
+    "query": "/shared/" + TEMP + "?x=1",
+    "at-the-root": "/" + TEMP,
+    "in-the-middle": "/shared/" + TEMP + "/got.txt",
+    "folder-in-the-middle": "/shared/" + TEMP + "/deeper/got.txt",
+}
+
+
+@pytest.mark.parametrize("sname", sorted(TEMP_DESTINATIONS))
+def test_a_temporarys_name_is_never_a_destination(site, sname):
+    # A copy cut short left a folder of that name: the rows in the middle
+    # would land in it.
+    site.put("shared/%s/deeper/keep.txt" % TEMP, "copied so far")
+    site.put("shared/src.txt", "moved")
+    site.put("shared/srcdir/inner.txt", "inner")
+    failures = []
+    try:
+        for absolute in (True, False):
+            dest = TEMP_DESTINATIONS[sname]
+            if absolute:
+                dest = "http://%s:%d%s" % (HOST, site.port, dest)
+            for method, source in (("COPY", "/shared/src.txt"), ("MOVE", "/shared/src.txt"),
+                                   ("COPY", "/shared/srcdir/"), ("MOVE", "/shared/srcdir/")):
+                before = snapshot(site)
+                status, _ = send(site, method, source, {"Destination": dest, "Overwrite": "T"},
+                                 None, CLIENTS["alice"])
+                after = snapshot(site)
+                if status != 403 or after != before:
+                    failures.append((dest, method, source, status, changes(before, after)))
+                restore(site, before)
+    finally:
+        shutil.rmtree(os.path.join(site.pub, "shared", TEMP))
+    assert not failures, failures
 
 
 FOLDERS = ["/", "/sub/", "/vault/", "/closed/", "/shared/", "/users/", "/users/alice/", "/bobs/",

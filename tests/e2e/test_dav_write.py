@@ -3,6 +3,7 @@ MOVE, LOCK, UNLOCK) against the real binary: litmus suites, cadaver, interrupted
 uploads and a server killed during an upload, and the refusals that keep data
 and the directive files safe. Every wait is bounded."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -221,6 +223,208 @@ def test_server_killed_during_put_leaves_old_or_new_file():
         finally:
             s.proc = None
         assert read(s, "dav/f.bin") in (old, new)
+        # What the kills left goes at the next start, at once.
+        s.start()
+        try:
+            wait_for_no_temps(local(s, "dav"))
+        finally:
+            s.stop()
+
+
+def tree_files(folder):
+    """Every file below a folder, by its path there, with its bytes."""
+    out = {}
+    for top, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder)] = f.read()
+    return out
+
+
+def make_tree(folder, count, tag):
+    for i in range(count):
+        path = os.path.join(folder, "d%02d" % (i % 30), "f%04d.txt" % i)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("%s %d\n" % (tag, i))
+
+
+def temps_below(folder):
+    return [os.path.join(top, n) for top, dirs, files in os.walk(folder)
+            for n in dirs + files if n.startswith(".tq-")]
+
+
+def wait_for_no_temps(folder):
+    for _ in range(300):
+        if not temps_below(folder):
+            return
+        time.sleep(0.1)
+    pytest.fail("temporaries left after the start: %s" % temps_below(folder)[:5])
+
+
+# (name, method, source, destination, files of the source, files of an old
+# destination); each row is killed at delays spread over its run.
+KILLED_TREE_WRITES = [
+    ("move-onto-a-tree", "MOVE", "tsrc", "tdst", 300, 3000),
+    ("copy-a-tree", "COPY", "tsrc", "tcopy", 1500, 0),
+]
+
+
+@pytest.mark.parametrize("row", KILLED_TREE_WRITES, ids=[r[0] for r in KILLED_TREE_WRITES])
+def test_server_killed_during_a_tree_move_or_copy_leaves_each_tree_whole(row):
+    _, method, src, dst, count, old_count = row
+    with tempfile.TemporaryDirectory() as root:
+        s = Site(root, directives=DIRECTIVES)
+        seen = set()
+        # The first round runs to its end and tells how long one takes; the
+        # others are killed at delays spread over that time.
+        took = None
+        for round_ in range(11):
+            for name in (src, dst):
+                shutil.rmtree(local(s, "dav/" + name), ignore_errors=True)
+            make_tree(local(s, "dav/" + src), count, "new")
+            if old_count:
+                make_tree(local(s, "dav/" + dst), old_count, "old")
+            source, old = tree_files(local(s, "dav/" + src)), tree_files(local(s, "dav/" + dst))
+            s.start()
+            try:
+                with socket.create_connection((HOST, s.port), timeout=10) as c:
+                    began = time.monotonic()
+                    c.sendall(head(s, method, "/dav/" + src, "Destination: %s\r\nOverwrite: T"
+                                   % url(s, "dav/" + dst)))
+                    if took is None:
+                        c.settimeout(120)
+                        assert c.recv(100).startswith(b"HTTP/1.1 20")
+                        took = time.monotonic() - began
+                    else:
+                        time.sleep(took * (round_ - 1) / 9)
+                    s.proc.send_signal(signal.SIGKILL)
+                    s.proc.wait(timeout=30)
+            finally:
+                s.proc = None
+            s.start()
+            try:
+                wait_for_no_temps(s.pub)
+                now_src = tree_files(local(s, "dav/" + src))
+                now_dst = tree_files(local(s, "dav/" + dst))
+                # The source whole or gone (a COPY leaves it whole), the
+                # destination its old self, the new one or, for a MOVE
+                # killed between its two renames, gone while the source stays.
+                done = now_dst == source and (method == "COPY" or not os.path.exists(
+                    local(s, "dav/" + src)))
+                undone = now_src == source and (now_dst == old or (
+                    method == "MOVE" and not os.path.exists(local(s, "dav/" + dst))))
+                assert done or undone, (round_, len(now_src), len(now_dst))
+                seen.add("done" if done else "undone")
+                status, _, body = request(s, "PROPFIND", "/dav/", {"Depth": "1"})
+                assert status == 207 and b"tq%2d" not in body.lower() and b".tq-" not in body
+            finally:
+                s.stop()
+        print(method, "took %.2f s; outcomes over the rounds:" % took, sorted(seen))
+
+
+def test_the_start_sweep_removes_each_kind_of_leftover_and_nothing_else():
+    with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as outside:
+        s = Site(root, directives=DIRECTIVES)
+        lure = os.path.join(outside, ".tq-00000000000000aa.tmp")
+        with open(lure, "w") as f:
+            f.write("not the server's")
+        os.makedirs(os.path.join(outside, ".tq-00000000000000bb.tmp"))
+        leftovers = [s.put("dav/.tq-0123456789abcdef.tmp", "cut short"),
+                     s.put("dav/deep/.tq-fedcba9876543210.tmp/sub/member.txt", "copied so far"),
+                     local(s, "dav/.tq-00112233445566ff.tmp")]
+        leftovers[1] = local(s, "dav/deep/.tq-fedcba9876543210.tmp")
+        os.symlink(outside, leftovers[2])
+        # An upload with a Last-Modified in the future stamps its content so
+        # before the rename: its time says nothing about when it was written.
+        leftovers.append(s.put("dav/.tq-00000000000000cc.tmp", "stamped ahead"))
+        os.utime(leftovers[-1], (2e9, 2e9))
+        # A link out of the tree is never walked, nor are names that only
+        # look like a temporary's.
+        os.symlink(outside, local(s, "dav/out"))
+        users = ["dav/.tq-my-holiday-pics.tmp", "dav/.tq-0123456789ABCDEF.tmp",
+                 "dav/.tq-0123456789abcdef.tmp.txt"]
+        for rel in users:
+            s.put(rel, "a user's own file")
+        s.start()
+        try:
+            for _ in range(300):
+                if not any(os.path.lexists(p) for p in leftovers):
+                    break
+                time.sleep(0.1)
+            assert not [p for p in leftovers if os.path.lexists(p)]
+            assert sorted(os.listdir(outside)) == [".tq-00000000000000aa.tmp",
+                                                   ".tq-00000000000000bb.tmp"]
+            for rel in users:
+                assert request(s, "GET", "/" + rel)[0] == 200, rel
+            lines = [line for line in s.trace().splitlines() if "removed a leftover temporary" in line]
+            assert len(lines) == 4, lines
+        finally:
+            s.stop()
+
+
+def test_the_start_sweep_never_leaves_the_tree_while_folders_turn_into_links():
+    """Folders of the tree are exchanged with links to an outside folder, over
+    and over, while the server starts and sweeps: whatever the walk meets,
+    nothing outside changes."""
+    with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as outside:
+        s = Site(root, directives=DIRECTIVES)
+        lures = [os.path.join(outside, ".tq-%016x.tmp" % i) for i in range(5)]
+        for lure in lures:
+            with open(lure, "w") as f:
+                f.write("not the server's")
+        swaps = [local(s, "dav/swap%02d" % i) for i in range(40)]
+        for swap in swaps:
+            os.makedirs(swap)
+            os.symlink(outside, swap + "-link")
+        # One exchange is one call: the folder and the link trade names
+        # without a moment where the name is missing.
+        libc = ctypes.CDLL(None, use_errno=True)
+        at_cwd, exchange = -100, 2
+        stop = threading.Event()
+
+        def flip(swaps):
+            names = [(swap.encode(), (swap + "-link").encode()) for swap in swaps]
+            for _ in range(20000000):
+                if stop.is_set():
+                    return
+                for folder, link in names:
+                    if libc.renameat2(at_cwd, folder, at_cwd, link, exchange) != 0:
+                        raise OSError(ctypes.get_errno(), "renameat2")
+
+        for round_ in range(10):
+            markers = []
+            for i, swap in enumerate(swaps):
+                for rel in ("swap%02d/.tq-%016x.tmp" % (i, 1000 + i),
+                            "still%02d/.tq-%016x.tmp" % (i, 2000 + i)):
+                    # Written long ago, as a sweep by modification time
+                    # would also have them.
+                    os.utime(s.put("dav/" + rel, "left"), (1e9, 1e9))
+                markers.append(local(s, "dav/still%02d/.tq-%016x.tmp" % (i, 2000 + i)))
+            # A few at once: the walk meets more exchanges.
+            flippers = [threading.Thread(target=flip, args=(swaps[i::4],)) for i in range(4)]
+            for flipper in flippers:
+                flipper.start()
+            try:
+                s.start()
+                for _ in range(300):
+                    if not any(os.path.exists(m) for m in markers):
+                        break
+                    time.sleep(0.05)
+                assert not [m for m in markers if os.path.exists(m)], round_
+            finally:
+                s.stop()
+                stop.set()
+                for flipper in flippers:
+                    flipper.join(timeout=30)
+                stop.clear()
+                for swap in swaps:
+                    if os.path.islink(swap):
+                        os.rename(swap, swap + "-was-link")
+                        os.rename(swap + "-link", swap)
+                        os.rename(swap + "-was-link", swap + "-link")
+            assert sorted(os.listdir(outside)) == sorted(os.path.basename(p) for p in lures), round_
 
 
 def test_delete_and_mkcol_statuses(site):
