@@ -49,6 +49,11 @@ printf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\nX-From-Script: 
 printf 'no such thing'
 """
 
+# The status named in the query, a length and a body of its own.
+ANY_STATUS_SH = """#!/bin/sh
+printf 'Status: %s\\r\\nContent-Type: text/plain\\r\\nContent-Length: 4\\r\\n\\r\\nbody' "$QUERY_STRING"
+"""
+
 LOCATION_SH = """#!/bin/sh
 printf 'Location: http://example.invalid/elsewhere\\n\\n'
 """
@@ -137,6 +142,7 @@ def site():
     s.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=4:malloc_context_size=2"
     s.put("env.py", ENV_PY)
     s.put("status.cgi", STATUS_SH)
+    s.put("any_status.cgi", ANY_STATUS_SH)
     s.put("location.cgi", LOCATION_SH)
     s.put("nph.cgi", NPH_SH)
     s.put("exit3.cgi", EXIT3_SH)
@@ -242,6 +248,37 @@ def test_status_and_own_headers(site):
     assert hdrs["x-from-script"] == "yes"
     assert "status" not in hdrs
     assert data == b"no such thing"
+
+
+# Only 200-599 is a program's final status, its number read whole (65636,
+# 65736 and 65740 are 100, 200 and 204 in 16 bits); an answer without a body
+# has no framing field and leaves the connection ready for the next answer.
+@pytest.mark.parametrize("asked,status,body", [
+    ("201", 201, b"body"), ("599", 599, b"body"), ("100", 502, b"body"), ("101", 502, b"body"),
+    ("199", 502, b"body"), ("600", 502, b"body"), ("65636", 502, b"body"),
+    ("65736", 502, b"body"), ("65740", 502, b"body"), ("204", 204, b""), ("205", 205, b""),
+    ("304", 304, b""),
+])
+def test_program_status_is_final_and_bodiless_answers_unframed(site, asked, status, body):
+    c = http.client.HTTPConnection(HOST, site.port, timeout=20)
+    try:
+        c.request("GET", "/any_status.cgi?" + asked)
+        r = c.getresponse()
+        got = (r.status, r.read())
+        hdrs = {k.lower(): v for k, v in r.getheaders()}
+        # The same connection answers the next request with its own answer.
+        c.request("GET", "/any_status.cgi?202")
+        r2 = c.getresponse()
+        assert (r2.status, r2.read()) == (202, b"body")
+    finally:
+        c.close()
+    assert got == (status, body)
+    assert "transfer-encoding" not in hdrs or body
+    if not body:
+        assert hdrs.get("content-length", "0") == "0"
+        assert "content-length" not in hdrs or status == 205
+    if status == 502:
+        assert "is no final status" in site.trace()
 
 
 def test_location_without_status_redirects(site):
