@@ -456,6 +456,31 @@ def test_loop_through_another_proxy_ends_at_first_return(request, upstream, whic
     assert headers["via"] == via
 
 
+# This server's token in a Via list, however another proxy spelled it: a
+# loop (502, nothing forwarded); a longer token is another server's.
+@pytest.mark.parametrize("spelling,status", [
+    ("1.1 {t}", 502), ("1.1\t{t}", 502), ("1.1 {T}", 502), ("1.0 a,\t1.1 {T}\t(x)", 502),
+    ("1.0 a,{t}", 502), ("1.1 {t}x", 200), ("1.1 x{t}", 200),
+])
+def test_via_naming_this_server_in_any_spelling_is_a_loop(site, upstream, spelling, status):
+    through(site, upstream.port, "GET", "/file")
+    token = upstream.seen["/file"][1]["Via"].split()[-1]
+    before = upstream.hits["/file"]
+    via = spelling.format(t=token, T=token.upper())
+    got, _, _ = through(site, upstream.port, "GET", "/file", {"Via": via})
+    assert got == status
+    assert upstream.hits["/file"] == before + (status == 200)
+
+
+def test_answer_keeps_the_upstreams_server_or_none(site, upstream):
+    _, headers, _ = through(site, upstream.port, "GET", "/file")
+    assert headers["server"].startswith("BaseHTTP")
+    # An upstream that names no server gets no name of this one.
+    _, headers, _ = through(site, upstream.port, "GET", "/folded")
+    assert "server" not in headers
+    assert headers["via"].startswith("1.1 teskqvel-")
+
+
 def test_cache_hands_no_client_another_ones_headers(tmp_path, upstream):
     site = make_site(tmp_path, cache=True)
     newer = "Tue, 07 Nov 2023 08:49:37 GMT"
