@@ -468,6 +468,29 @@ TEST_F(Transmission, AFailedHeadEndsTheAnswer) {
     EXPECT_TRUE(transport.pieces.empty());
 }
 
+// A head the wire refuses is followed by a 500 and the close on every road,
+// so that no client waits for an answer that never comes.
+TEST_F(Transmission, ARefusedHeadIsAnswered500AndClosedOnEveryRoad) {
+    const struct {
+        const char* road;
+        int status; // 0: a file's body
+    } rows[] = {{"file", 0}, {"login", 401}, {"multistatus", 207}, {"lock", 423}};
+    for (const auto& t : rows) {
+        transport = recording_transport();
+        transport.fail_response = 87;
+        auto r = with_body(std::make_unique<string_file>("abc"));
+        r->text_body = "<x/>";
+        if (t.status)
+            r->send_simple_response(t.status);
+        else
+            r->send_body();
+        ASSERT_EQ(transport.heads.size(), 2u) << t.road;
+        EXPECT_EQ(transport.heads[1].status, 500) << t.road;
+        EXPECT_NE(transport.head_flags[1] & send_flag_disconnect, 0u) << t.road;
+        EXPECT_EQ(transport.body(), "") << t.road;
+    }
+}
+
 TEST_F(Transmission, AFailedBodySendEndsTheAnswerAndIsTracedAtEveryLevel) {
     set_trace_level(0);
     transport.fail_body = 1236;
