@@ -293,18 +293,19 @@ def test_non_parsed_header_status_line(site):
     assert data == b"not for you"
 
 
-def test_failures_answer_with_an_error_status(site):
-    status, _, data = request(site, "GET", "/exit3.cgi")
-    assert status == 500
-    assert b"returned error code 3" in data
-    status, _, data = request(site, "GET", "/missing.cgi")
-    assert status == 500
-    assert b"CreateProcess" in data and b"no-such-interpreter-here" in data
-    status, _, data = request(site, "GET", "/nobang.cgi")
-    assert status == 500
-    assert b"No '!' found" in data
-    status, _, data = request(site, "GET", "/noheader.cgi")
-    assert status == 502
+# A program that fails is answered with an error status and the reason,
+# which names the program but no path of the server's disk (the trace does).
+@pytest.mark.parametrize("path,status,text", [
+    ("/exit3.cgi", 500, b"script sh exit3.cgi returned error code 3"),
+    ("/missing.cgi", 500, b"CreateProcess no-such-interpreter-here missing.cgi error"),
+    ("/nobang.cgi", 500, b"No '!' found"),
+    ("/noheader.cgi", 502, b""),
+    ("/hugeheader.py", 502, b"script python3 hugeheader.py sent a header block over"),
+])
+def test_failures_answer_with_an_error_status(site, path, status, text):
+    got, _, data = request(site, "GET", path)
+    assert got == status, data
+    assert text in data and b"/" not in data, data
     assert b"just words" not in data
 
 
@@ -335,12 +336,13 @@ def test_compiled_program_and_interpreter_setting(site):
 
 
 def test_script_page_runs_and_is_never_shown(site):
-    # The page calls a function that does not exist: its error comes back,
-    # its source does not.
+    # The page calls a function that does not exist: its error comes back
+    # as a failed answer, its source and its place on the disk do not.
     status, _, data = request(site, "GET", "/page.jss")
-    assert status == 200
-    assert b"Script error in" in data
+    assert status == 500
+    assert b"Script error in page.jss" in data
     assert b"secret-script-source" not in data
+    assert site.pub.encode() not in data
 
 
 def children_with(marker):
