@@ -64,6 +64,11 @@ bool is_elf(int fd) {
 
 } // namespace
 
+std::wstring name_shown(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 // --- cgi_file_base ---
 
 cgi_file_base::cgi_file_base() = default;
@@ -159,6 +164,16 @@ void cgi_file::fail(const char* status, std::wstring text) {
     failed_ = true;
     if (headers_ && !header_complete_) headers_->add("Status", status);
     if (error_text_.empty()) error_text_ = std::move(text);
+    if (error_text_.empty()) return;
+    if (trace_level() > 0) cl::trace_out.write_w(error_text_);
+    const auto replace = [this](const std::wstring& from, const std::wstring& to) {
+        if (from.empty()) return;
+        for (std::size_t at = error_text_.find(from); at != std::wstring::npos;
+             at = error_text_.find(from, at + to.size()))
+            error_text_.replace(at, from.size(), to);
+    };
+    replace(command_, shown_command_);
+    replace(path_, name_shown(path_));
 }
 
 void cgi_file::start(cl::ref_cnt_base* companion) {
@@ -229,6 +244,8 @@ bool cgi_file::launch() {
         return false;
     }
     command_ = cmd.text;
+    shown_command_ =
+        compiled ? name_shown(path_) : name_shown(cmd.argv.front()) + L" " + name_shown(path_);
     // The program reads its script from the descriptor; the name stays in
     // the texts and in the CGI variables.
     if (!compiled) cmd.argv.back() = L"/dev/fd/3";
@@ -265,7 +282,6 @@ bool cgi_file::launch() {
     }
     if (error != 0) {
         error_text_ = cl::format_wstr(L"CreateProcess %? error %?\n", command_, error);
-        if (trace_level() > 1) cl::trace_out.write_w(error_text_);
         return false;
     }
     if (trace_level() > 1)
@@ -282,7 +298,6 @@ int64_t cgi_file::read_some(char* p, int64_t n) {
             if (child_) child_->kill_group();
             fail("504 Gateway Timeout",
                  cl::format_wstr(L"script %? timed out and was ended\n", command_));
-            if (trace_level() > 0) cl::trace_out.write_w(error_text_);
             return -1;
         }
         if (r < 0) {
@@ -316,7 +331,6 @@ void cgi_file::end_of_output() {
     if (code != 0) {
         const std::wstring text =
             cl::format_wstr(L"script %? returned error code %?\n", command_, code);
-        if (trace_level() > 0) cl::trace_out.write_w(text);
         fail(child_->timed_out() ? "504 Gateway Timeout" : "500 Internal Server Error", text);
     } else if (!header_complete_) {
         fail("502 Bad Gateway",
@@ -373,7 +387,6 @@ int64_t cgi_file::read(void* buffer, int64_t count) {
                      ? cl::format_wstr(L"script %? sent a header block over %? bytes\n", command_,
                                        cl::rfc822_msg::default_max_header_bytes)
                      : cl::format_wstr(L"script %? sent a header that cannot be read\n", command_));
-            if (trace_level() > 0) cl::trace_out.write_w(error_text_);
             output_ended_ = true;
             close_fd(out_read_);
             break;

@@ -15,6 +15,11 @@
 
 namespace scripting {
 
+// What an answer may say of a file of the server's disk: its last name
+// alone. The trace names the whole path; a client learns nothing of where
+// the server keeps its files.
+std::wstring name_shown(const std::wstring& path);
+
 // Settings a CGI file reads when it is made.
 struct cgi_options {
     std::wstring php_interpreter; // [Param] php_interpreter, trimmed
@@ -89,12 +94,14 @@ class cgi_file : public cgi_file_base {
     // True once the request's connection has closed (asked at most once a
     // second).
     bool client_gone();
-    // Makes the answer an error: the status, and the text shown as its body.
+    // Makes the answer an error: the status, and the text shown as its body
+    // (traced whole, shown without the paths of the command and script).
     void fail(const char* status, std::wstring text);
 
     cl::sh_ptr<req_info> info_;
     std::wstring path_;
     std::wstring command_;
+    std::wstring shown_command_; // the command with the last names alone
     cgi_options options_;
     bool interpreter_mode_;
     cl::rfc822_msg header_parser_;

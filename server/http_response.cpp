@@ -116,9 +116,23 @@ void http_request::set_response_status(int s) {
     }
 }
 
+bool status_has_no_body(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 205 || status == 304;
+}
+
+int status_field_number(std::string_view value) {
+    std::size_t i = 0;
+    int n = 0;
+    // Read whole: a longer number is no status at all, never the status its
+    // low bits happen to spell.
+    for (; i < value.size() && cl::is_digit(value[i]); ++i)
+        n = n >= 1000 ? 1000 : n * 10 + (value[i] - '0');
+    if (n == 0) return 0;
+    return n >= 200 && n <= 599 ? n : -1;
+}
+
 bool http_request::body_forbidden() const {
-    if (status_code == 304 || status_code == 204 || (status_code >= 100 && status_code < 200))
-        return true;
+    if (status_has_no_body(status_code)) return true;
     if (data && data->method == "HEAD") return true;
     return false;
 }
@@ -279,17 +293,29 @@ void http_request::send_header(bool last) {
     if (data && data->get_header("getcontentFeatures.dlna.org") == "1")
         headers->add("contentFeatures.dlna.org",
                      cl::utf16_to_utf8(get_content_features(headers->get("Content-Type"))));
-    // A script's "Status" field sets the answer's status.
+    // A script's "Status" field sets the answer's status. Only a final
+    // status is one: a 1xx would make the client wait for another answer
+    // and take the next request's as this one's.
     const std::string status_header(headers->has_other_names() ? headers->view("status") : "");
-    if (!status_header.empty()) {
-        const std::string_view lead(status_header.data(),
-                                    std::min(status_header.find(' '), status_header.size()));
-        int n = 0;
-        for (char c : lead) {
-            if (!cl::is_digit(c) || n > 99999) break;
-            n = n * 10 + (c - '0');
-        }
-        if (n != 0) set_response_status(n);
+    const int asked = status_header.empty() ? 0 : status_field_number(status_header);
+    if (asked > 0) {
+        set_response_status(asked);
+    } else if (asked < 0) {
+        const bool page = is_script_response(*file_);
+        cl::trace_out.write(cl::format_str("%? status \"%?\" is no final status\n",
+                                           page ? "page" : "program",
+                                           std::string_view(status_header).substr(0, 40)));
+        set_response_status(page ? 500 : 502);
+    }
+    // An answer that has no body carries no framing for one either, however
+    // its body was planned: a chunked 204 leaves the client reading a body
+    // that never comes. A 304 keeps the length of the body it stands for,
+    // unless a program said it (its length describes nothing).
+    if (status_has_no_body(status_code)) {
+        headers->remove(std::string_view("Transfer-Encoding"));
+        if (compressing) headers->remove(std::string_view("Content-Encoding"));
+        if (status_code != 304 || asked != 0) headers->remove(std::string_view("Content-Length"));
+        chunked = compressing = false;
     }
     if (cl::iequals(headers->view(http_header_connection), "Close")) close_connection = true;
     if (last && close_connection) body_done = true;

@@ -44,3 +44,12 @@ bool etag_list_contains(std::string_view etag, std::string_view header_value);
 // A byte position of a Range header: decimal digits only, no sign, no
 // overflow; false for anything else.
 bool parse_range_position(std::string_view text, int64_t& value);
+
+// Whether an answer of this status never has a body: 1xx, 204, 205 and 304.
+bool status_has_no_body(int status);
+
+// The status a program's or page's "Status" field asks for: the decimal
+// number the value starts with, read whole. 0 when it starts with no digit
+// other than zeros (the field sets nothing); -1 when the number is no final
+// status (outside 200-599).
+int status_field_number(std::string_view value);

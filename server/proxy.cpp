@@ -62,15 +62,16 @@ bool valid_name(std::string_view s) {
 }
 
 // True when a Via value lists this server's token: the request passed here
-// before and would only go round again.
+// before and would only go round again. A proxy between may have written it
+// in upper case or put a tab before or after it.
 bool via_names_us(std::string_view via) {
     const std::string& token = proxy_via_token();
-    for (std::size_t at = via.find(token); at != std::string_view::npos;
-         at = via.find(token, at + 1)) {
-        const bool starts = at == 0 || via[at - 1] == ' ' || via[at - 1] == ',';
+    const auto apart = [](char c) { return c == ' ' || c == '\t' || c == ','; };
+    for (std::size_t at = 0; at + token.size() <= via.size(); ++at) {
+        if ((at > 0 && !apart(via[at - 1])) || !cl::iequals(via.substr(at, token.size()), token))
+            continue;
         const std::size_t end = at + token.size();
-        const bool ends = end == via.size() || via[end] == ' ' || via[end] == ',';
-        if (starts && ends) return true;
+        if (end == via.size() || apart(via[end])) return true;
     }
     return false;
 }
@@ -837,6 +838,9 @@ class proxy_exchange {
         // whether it serves them.
         r_.headers->remove(std::string_view("Accept-Ranges"));
         r_.forwarded_head = true;
+        // A forwarder adds itself to Via; the answer's Server is the
+        // upstream's own, or none when it sent none.
+        r_.headers->remove(std::string_view("Server"));
         const bool has_length = translate_proxy_headers(
             up_->header_fields(), *r_.headers, up_->fields_checked(), up_->header_numbers());
         const std::string_view up_via = r_.headers->view(http_header_via);

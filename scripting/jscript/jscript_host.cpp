@@ -224,7 +224,9 @@ hresult jscript_host::require(const std::wstring& name, variant* result, excepin
         if (!m->script_dispatch()) {
             const std::wstring t =
                 cl::format_wstr(L"could not get script dispatch for module %?", file);
-            if (request_context_) request_context_->error_text = t;
+            if (request_context_)
+                request_context_->error_text = cl::format_wstr(
+                    L"could not get script dispatch for module %?", name_shown(file));
             if (trace_level() != 0) cl::trace_out.write_w(t + L"\n");
             return e_fail;
         }
@@ -265,10 +267,11 @@ void jscript_host::map_line(const std::vector<source_piece>& pieces, uint32_t li
     file_line = 0;
 }
 
-std::wstring jscript_host::error_text(const script_engine::script_error& e) const {
+std::wstring jscript_host::error_text(const script_engine::script_error& e, bool shown) const {
     std::wstring file;
     uint32_t line = 0;
     map_line(pieces_, e.line, file, line);
+    if (shown) file = name_shown(file);
     std::wstring t =
         cl::format_wstr(L"Script error in %?\n   Line %?, column %?\n", file, line, e.column);
     if (!e.line_text.empty()) t += L"   Line: " + e.line_text + L"\n";
@@ -279,11 +282,13 @@ std::wstring jscript_host::error_text(const script_engine::script_error& e) cons
 
 void jscript_host::on_script_error(const script_engine::script_error& e) {
     if (e.scode == e_abort && e.source == L"qvel" && e.description == L"normal script exit") return;
-    const std::wstring t = error_text(e);
-    cl::trace_out.write_w(t);
+    cl::trace_out.write_w(error_text(e));
+    const std::wstring t = error_text(e, true);
     if (request_context_) request_context_->error_text = t;
-    if (errors_to_response_)
-        if (shost_file* f = current_file()) f->write_error_text(t);
+    shost_file* f = current_file();
+    // A run that fails is a failed answer, as far as its head is still open.
+    if (f) f->run_failed();
+    if (errors_to_response_ && f) f->write_error_text(t);
 }
 
 } // namespace scripting

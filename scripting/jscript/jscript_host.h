@@ -53,8 +53,9 @@ class jscript_host {
     // The file and line of a line of the concatenated text.
     static void map_line(const std::vector<source_piece>& pieces, uint32_t line, std::wstring& file,
                          uint32_t& file_line);
-    // The report of an error as the trace and the page show it.
-    std::wstring error_text(const script_engine::script_error& e) const;
+    // The report of an error as the trace shows it, or with the file's last
+    // name alone (shown) as an answer may.
+    std::wstring error_text(const script_engine::script_error& e, bool shown = false) const;
 
   private:
     void on_script_error(const script_engine::script_error& e);

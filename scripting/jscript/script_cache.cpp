@@ -291,7 +291,7 @@ hresult shost_thread::wait_loaded() {
     cv_.wait(g, [this] { return loaded_; });
     if (failed(load_result_) && context_ && context_->error_text.empty())
         context_->error_text = cl::format_wstr(
-            L"script %? load error %?: %?", path_, hresult_hex(load_result_),
+            L"script %? load error %?: %?", name_shown(path_), hresult_hex(load_result_),
             load_result_ == regdb_e_classnotreg ? L"Class not registered" : L"Unspecified error");
     return load_result_;
 }
@@ -611,8 +611,8 @@ shost_thread* shost_cache::acquire(const std::wstring& path, script_context* con
             khttp::client_ended(client)) {
             if (context) {
                 context->busy = true;
-                context->error_text =
-                    cl::format_wstr(L"script %? stayed busy; the request was given up", path);
+                context->error_text = cl::format_wstr(
+                    L"script %? stayed busy; the request was given up", name_shown(path));
             }
             return nullptr;
         }
@@ -896,8 +896,8 @@ void script_exec(shost_file* file) {
         if (giving_up) {
             // It waited in a page's queue and is answered without a run.
             context.busy = true;
-            context.error_text =
-                cl::format_wstr(L"script %? stayed busy; the request was given up", file->path());
+            context.error_text = cl::format_wstr(L"script %? stayed busy; the request was given up",
+                                                 name_shown(file->path()));
         } else {
             t = the_shost_cache().acquire(file->path(), &context,
                                           info ? info->config : cl::sh_ptr<config_info>(),
@@ -913,6 +913,10 @@ void script_exec(shost_file* file) {
             const uint32_t limit = get_script_settings().run_time_limit_ms;
             file->headers().add("Status", "503 Service Unavailable");
             file->headers().add("Retry-After", std::to_string(limit ? (limit + 999) / 1000 : 120));
+        } else {
+            // The page could not be loaded (its error, a module, a missing
+            // main): a failed answer.
+            file->headers().add("Status", "500 Internal Server Error");
         }
         const std::string text = cl::utf16_to_utf8(context.error_text);
         std::size_t done = 0;

@@ -29,7 +29,7 @@ bool is_space(wchar_t c) {
 void fail(load_context& context, const std::wstring& path) {
     if (context.request_context)
         context.request_context->error_text =
-            cl::format_wstr(L"Unable to open include script file %?", path);
+            cl::format_wstr(L"Unable to open include script file %?", name_shown(path));
 }
 
 } // namespace

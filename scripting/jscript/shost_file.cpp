@@ -326,6 +326,12 @@ void shost_file::write_error_text(const std::wstring& text) {
     }
 }
 
+void shost_file::run_failed() {
+    // The head is the worker's own until its first output: this runs on the
+    // worker, so nothing reads the headers meanwhile.
+    if (!header_sent_.load() && headers_) headers_->add("Status", "500 Internal Server Error");
+}
+
 void shost_file::end_response() {
     // The rest of the request body is not wanted: the request side stops
     // waiting to hand it over.

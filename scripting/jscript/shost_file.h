@@ -110,6 +110,9 @@ class shost_file : public cgi_file_base, public script_response {
     // An error or alert text in the form the content type allows: escaped
     // and wrapped for HTML, a line for other text, nothing otherwise.
     void write_error_text(const std::wstring& text);
+    // The run failed (a script error, its time ran out): while the head is
+    // still open the answer becomes a 500.
+    void run_failed();
     // The script ended: the request body is no longer read, the head goes
     // out if nothing was written, and the reader sees the end of the body.
     void end_response();

@@ -430,6 +430,8 @@ TEST(text_markup, each_form_replaces_what_its_place_needs) {
         {markup::xml_lean, "tab\there\x01\r", "tab\there\xEF\xBF\xBD&#13;"},
         {markup::xml_lean_text, "<i id=\"1\">a & b</i>", "&lt;i id=\"1\">a &amp; b&lt;/i>"},
         {markup::xml_lean_text, "x]]>y", "x]]&gt;y"},
+        {markup::xml_lean, "]]>", "]]&gt;"},
+        {markup::xml_lean_text, "]]>]]>", "]]&gt;]]&gt;"},
         {markup::xml_lean_text, "", ""},
     };
     for (const auto& c : cases) {

@@ -49,6 +49,11 @@ printf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\nX-From-Script: 
 printf 'no such thing'
 """
 
+# The status named in the query, a length and a body of its own.
+ANY_STATUS_SH = """#!/bin/sh
+printf 'Status: %s\\r\\nContent-Type: text/plain\\r\\nContent-Length: 4\\r\\n\\r\\nbody' "$QUERY_STRING"
+"""
+
 LOCATION_SH = """#!/bin/sh
 printf 'Location: http://example.invalid/elsewhere\\n\\n'
 """
@@ -137,6 +142,7 @@ def site():
     s.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=4:malloc_context_size=2"
     s.put("env.py", ENV_PY)
     s.put("status.cgi", STATUS_SH)
+    s.put("any_status.cgi", ANY_STATUS_SH)
     s.put("location.cgi", LOCATION_SH)
     s.put("nph.cgi", NPH_SH)
     s.put("exit3.cgi", EXIT3_SH)
@@ -244,6 +250,37 @@ def test_status_and_own_headers(site):
     assert data == b"no such thing"
 
 
+# Only 200-599 is a program's final status, its number read whole (65636,
+# 65736 and 65740 are 100, 200 and 204 in 16 bits); an answer without a body
+# has no framing field and leaves the connection ready for the next answer.
+@pytest.mark.parametrize("asked,status,body", [
+    ("201", 201, b"body"), ("599", 599, b"body"), ("100", 502, b"body"), ("101", 502, b"body"),
+    ("199", 502, b"body"), ("600", 502, b"body"), ("65636", 502, b"body"),
+    ("65736", 502, b"body"), ("65740", 502, b"body"), ("204", 204, b""), ("205", 205, b""),
+    ("304", 304, b""),
+])
+def test_program_status_is_final_and_bodiless_answers_unframed(site, asked, status, body):
+    c = http.client.HTTPConnection(HOST, site.port, timeout=20)
+    try:
+        c.request("GET", "/any_status.cgi?" + asked)
+        r = c.getresponse()
+        got = (r.status, r.read())
+        hdrs = {k.lower(): v for k, v in r.getheaders()}
+        # The same connection answers the next request with its own answer.
+        c.request("GET", "/any_status.cgi?202")
+        r2 = c.getresponse()
+        assert (r2.status, r2.read()) == (202, b"body")
+    finally:
+        c.close()
+    assert got == (status, body)
+    assert "transfer-encoding" not in hdrs or body
+    if not body:
+        assert hdrs.get("content-length", "0") == "0"
+        assert "content-length" not in hdrs or status == 205
+    if status == 502:
+        assert "is no final status" in site.trace()
+
+
 def test_location_without_status_redirects(site):
     status, hdrs, _ = request(site, "GET", "/location.cgi")
     assert status == 302
@@ -256,18 +293,19 @@ def test_non_parsed_header_status_line(site):
     assert data == b"not for you"
 
 
-def test_failures_answer_with_an_error_status(site):
-    status, _, data = request(site, "GET", "/exit3.cgi")
-    assert status == 500
-    assert b"returned error code 3" in data
-    status, _, data = request(site, "GET", "/missing.cgi")
-    assert status == 500
-    assert b"CreateProcess" in data and b"no-such-interpreter-here" in data
-    status, _, data = request(site, "GET", "/nobang.cgi")
-    assert status == 500
-    assert b"No '!' found" in data
-    status, _, data = request(site, "GET", "/noheader.cgi")
-    assert status == 502
+# A program that fails is answered with an error status and the reason,
+# which names the program but no path of the server's disk (the trace does).
+@pytest.mark.parametrize("path,status,text", [
+    ("/exit3.cgi", 500, b"script sh exit3.cgi returned error code 3"),
+    ("/missing.cgi", 500, b"CreateProcess no-such-interpreter-here missing.cgi error"),
+    ("/nobang.cgi", 500, b"No '!' found"),
+    ("/noheader.cgi", 502, b""),
+    ("/hugeheader.py", 502, b"script python3 hugeheader.py sent a header block over"),
+])
+def test_failures_answer_with_an_error_status(site, path, status, text):
+    got, _, data = request(site, "GET", path)
+    assert got == status, data
+    assert text in data and b"/" not in data, data
     assert b"just words" not in data
 
 
@@ -298,12 +336,13 @@ def test_compiled_program_and_interpreter_setting(site):
 
 
 def test_script_page_runs_and_is_never_shown(site):
-    # The page calls a function that does not exist: its error comes back,
-    # its source does not.
+    # The page calls a function that does not exist: its error comes back
+    # as a failed answer, its source and its place on the disk do not.
     status, _, data = request(site, "GET", "/page.jss")
-    assert status == 200
-    assert b"Script error in" in data
+    assert status == 500
+    assert b"Script error in page.jss" in data
     assert b"secret-script-source" not in data
+    assert site.pub.encode() not in data
 
 
 def children_with(marker):

@@ -5,6 +5,7 @@ whose files changed, and reports errors with the file and line they come
 from."""
 
 import hashlib
+import http.client
 import os
 import threading
 import time
@@ -144,6 +145,16 @@ function main() {
 }
 """
 
+# The status named in the query, a length and a body of the page's own.
+STATUS_PAGE = r"""
+function main() {
+    var h = webserver.server_object("http_response_header");
+    h["Status"] = webserver.environment_var("QUERY_STRING");
+    h["Content-Length"] = "4";
+    webserver.write_response("body");
+}
+"""
+
 ALERT = """function main() { webserver.content_type("text/html"); alert("<b>'x'</b> & y"); }\n"""
 
 
@@ -190,6 +201,10 @@ def site(tmp_path_factory):
     s.put("cyc_b.js", CYCLE_B)
     s.put("cycle.jss", USES_CYCLE)
     s.put("loop.jss", LOOP)
+    s.put("status.jss", STATUS_PAGE)
+    s.put("quietloop.jss", "function main() { while (true) {} }\n")
+    s.put("thrower.jss", "function main() { throw new Error('thrown'); }\n")
+    s.put("badinclude.jss", '@include "lib/none.js"\nfunction main() {}\n')
     s.put("exit.jss", EXIT)
     s.put("alert.jss", ALERT)
     s.put("inject.jss", INJECT)
@@ -312,8 +327,12 @@ def test_reload_on_change_of_page_and_included_file(site):
 def test_error_names_included_file_and_line(site):
     status, _, data = request(site, "GET", "/inc.jss?x")
     text = data.decode()
+    # The page wrote before it failed: its head had gone out.
     assert status == 200
-    assert "Script error in " + os.path.join(site.pub, "lib", "part.js") in text
+    # The answer names the file, not where the server keeps it; the trace does.
+    assert "Script error in part.js\n" in text
+    assert site.pub not in text
+    assert "Script error in " + os.path.join(site.pub, "lib", "part.js") in site.trace()
     assert "Line 4," in text
     assert "undefined_function_here" in text
     # Errors off: the page's output only; the trace has the report.
@@ -330,23 +349,55 @@ def test_module_exports_shared_between_requests(site):
     assert second == "counter-module:2"
 
 
-def test_require_cycle_fails_cleanly(site):
-    status, _, data = request(site, "GET", "/cycle.jss")
-    assert status == 200
-    assert b"circular" in data
+# A page that fails before its head went out is a failed answer (500, or
+# 503 when it stayed busy), whose text names no path of the server's disk.
+@pytest.mark.parametrize("path,status,text", [
+    ("/cycle.jss", 500, b"circular"),
+    ("/nomain.jss", 500, b"could not locate main"),
+    ("/quietloop.jss", 500, b"Script run time limit reached"),
+    ("/thrower.jss", 500, b"Script error in thrower.jss"),
+    ("/badinclude.jss", 500, b"Unable to open include script file"),
+    ("/loop.jss", 200, b"started"),
+])
+def test_a_failing_page_is_a_failed_answer(site, path, status, text):
+    got, _, data = request(site, "GET", path)
+    assert got == status, data
+    assert text in data, data
+    assert site.root.encode() not in data and b"/tmp" not in data, data
     assert request(site, "GET", "/hello.jss")[0] == 202
+
+
+# Only 200-599 is a page's final status, its number read whole (65636, 65736
+# and 65740 are 100, 200 and 204 in 16 bits): anything else is a failed
+# page. An answer without a body has no framing field, whatever the page set,
+# and leaves the connection ready for the next answer.
+@pytest.mark.parametrize("asked,status,body", [
+    ("201", 201, b"body"), ("599", 599, b"body"), ("100", 500, b"body"),
+    ("101", 500, b"body"), ("65636", 500, b"body"), ("65736", 500, b"body"),
+    ("65740", 500, b"body"), ("204", 204, b""), ("205", 205, b""), ("304", 304, b""),
+])
+def test_page_status_is_final_and_bodiless_answers_unframed(site, asked, status, body):
+    c = http.client.HTTPConnection("127.0.0.1", site.port, timeout=20)
+    try:
+        c.request("GET", "/status.jss?" + asked)
+        r = c.getresponse()
+        got = (r.status, r.read())
+        te, length = r.getheader("Transfer-Encoding"), r.getheader("Content-Length")
+        c.request("GET", "/hello.jss")
+        r2 = c.getresponse()
+        assert r2.status == 202 and r2.read().startswith(b"hello")
+    finally:
+        c.close()
+    assert got == (status, body)
+    if not body:
+        assert te is None and length in (None, "0"), (te, length)
+        assert length is None or status == 205
 
 
 def test_exit_is_not_caught_by_finally(site):
     for _ in range(2):
         status, _, data = request(site, "GET", "/exit.jss")
         assert (status, data) == (200, b"before;")
-
-
-def test_missing_main_is_reported(site):
-    status, _, data = request(site, "GET", "/nomain.jss")
-    assert status == 200
-    assert b"could not locate main" in data
 
 
 def test_alert_text_is_escaped_in_html(site):

@@ -367,10 +367,11 @@ def test_run_time_limit_ends_a_wait_without_end(tmp_path):
     s.put("forever.jss", FOREVER_PAGE)
     s.start()
     try:
-        # The wait ends (null) at the limit, and the run with it.
-        assert request(s, "GET", "/forever.jss?first")[0] == 200
+        # The wait ends (null) at the limit, and the run with it: a run the
+        # limit ended is a failed answer.
+        assert request(s, "GET", "/forever.jss?first")[0] == 500
         # The mutex was let go with the page: the next page gets it.
-        assert request(s, "GET", "/forever.jss?second")[0] == 200
+        assert request(s, "GET", "/forever.jss?second")[0] == 500
         assert os.path.exists(os.path.join(s.pub, "second.mark"))
     finally:
         assert s.stop() == 0

@@ -137,16 +137,18 @@ def test_a_request_that_a_busy_page_could_not_serve_is_503(tmp_path):
             answers = list(pool.map(lambda _: request(s, "GET", "/runs.jss?hold"), range(16)))
     finally:
         assert s.stop() == 0
-    served = [a for a in answers if a[0] == 200]
-    refused = [a for a in answers if a[0] != 200]
+    # The page's answer (or, on a loaded machine, its run-limit report, a
+    # failed run: 500): never the text of a request that was not served.
+    served = [a for a in answers if a[0] in (200, 500)]
+    refused = [a for a in answers if a[0] not in (200, 500)]
     assert served and refused, [a[0] for a in answers]
     for status, _, body in served:
-        # The page's answer (or, on a loaded machine, its run-limit report):
-        # never the text of a request that was not served.
         assert b"stayed busy" not in body, body
     for status, headers, body in refused:
         assert status == 503, (status, body)
         assert headers.get("retry-after", "").isdigit(), headers
+        # Its text names the page, not where the server keeps it.
+        assert b"script runs.jss stayed busy" in body and s.root.encode() not in body, body
 
 
 def test_a_looping_top_level_holds_up_no_other_page(tmp_path):

@@ -118,6 +118,10 @@ class Upstream:
                                      b"3\r\nabc\r\n0\r\n\r\n")
                 elif p == "/nocontent":
                     self.wfile.write(b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n")
+                elif p == "/reset":
+                    self.wfile.write(b"HTTP/1.1 205 Reset Content\r\nContent-Length: 4\r\n\r\nbody")
+                elif p == "/unchanged":
+                    self.wfile.write(b"HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n")
                 elif p == "/hang":
                     up.release.wait(20)
                 elif p == "/res.png":
@@ -454,6 +458,56 @@ def test_loop_through_another_proxy_ends_at_first_return(request, upstream, whic
     assert status == 200
     assert upstream.seen["/file"][1]["Via"] == "1.0 far, " + via
     assert headers["via"] == via
+
+
+# This server's token in a Via list, however another proxy spelled it: a
+# loop (502, nothing forwarded); a longer token is another server's.
+@pytest.mark.parametrize("spelling,status", [
+    ("1.1 {t}", 502), ("1.1\t{t}", 502), ("1.1 {T}", 502), ("1.0 a,\t1.1 {T}\t(x)", 502),
+    ("1.0 a,{t}", 502), ("1.1 {t}x", 200), ("1.1 x{t}", 200),
+])
+def test_via_naming_this_server_in_any_spelling_is_a_loop(site, upstream, spelling, status):
+    through(site, upstream.port, "GET", "/file")
+    token = upstream.seen["/file"][1]["Via"].split()[-1]
+    before = upstream.hits["/file"]
+    via = spelling.format(t=token, T=token.upper())
+    got, _, _ = through(site, upstream.port, "GET", "/file", {"Via": via})
+    assert got == status
+    assert upstream.hits["/file"] == before + (status == 200)
+
+
+def test_answer_keeps_the_upstreams_server_or_none(site, upstream):
+    _, headers, _ = through(site, upstream.port, "GET", "/file")
+    assert headers["server"].startswith("BaseHTTP")
+    # An upstream that names no server gets no name of this one.
+    _, headers, _ = through(site, upstream.port, "GET", "/folded")
+    assert "server" not in headers
+    assert headers["via"].startswith("1.1 teskqvel-")
+
+
+# An upstream answer without a body reaches the client without one, and
+# neither the client's connection nor a kept upstream one takes anything of
+# it for the next answer.
+@pytest.mark.parametrize("which", ["site", "kept_site"])
+@pytest.mark.parametrize("path,status", [("/nocontent", 204), ("/reset", 205),
+                                         ("/unchanged", 304)])
+def test_bodiless_upstream_answers_leave_both_connections_in_step(request, upstream, which,
+                                                                   path, status):
+    site = request.getfixturevalue(which)
+    c = http.client.HTTPConnection(HOST, site.proxy_port, timeout=30)
+    try:
+        host = {"Host": "%s:%d" % (HOST, upstream.port)}
+        for _ in range(2):
+            c.request("GET", path, headers=host)
+            r = c.getresponse()
+            assert (r.status, r.read()) == (status, b"")
+            assert r.getheader("Transfer-Encoding") is None
+            assert r.getheader("Content-Length") in (None, "0", "7")
+            c.request("GET", "/file", headers=host)
+            r = c.getresponse()
+            assert (r.status, r.read()) == (200, BODY_1K)
+    finally:
+        c.close()
 
 
 def test_cache_hands_no_client_another_ones_headers(tmp_path, upstream):

@@ -83,6 +83,14 @@ CASES = [
     ("post js", req("POST", "/post.jss", [("Content-Type", "application/x-www-form-urlencoded")],
                     b"a=1&b=" + b"x" * 3000 + b"&c=%20end")),
     ("post cgi", req("POST", "/echo.cgi", [("Content-Type", "text/plain")], BIG[:5000])),
+    # Bodiless and refused program and page statuses, each answer framed so
+    # that the next one is read as its own.
+    ("cgi statuses", req("GET", "/status.cgi?204", close=False)
+     + req("GET", "/status.cgi?205", close=False) + req("GET", "/status.cgi?304", close=False)
+     + req("GET", "/status.cgi?65636", close=False) + req("GET", "/status.cgi?201")),
+    ("page statuses", req("GET", "/status.jss?204", close=False)
+     + req("GET", "/status.jss?205", close=False) + req("GET", "/status.jss?101", close=False)
+     + req("GET", "/status.jss?65740")),
 ]
 
 DIRECTIVES = """Require all granted
@@ -95,6 +103,18 @@ ECHO_CGI = """#!/usr/bin/python3
 import hashlib, os, sys
 body = sys.stdin.buffer.read(int(os.environ.get("CONTENT_LENGTH", "0")))
 sys.stdout.write("Content-Type: text/plain\\r\\n\\r\\n%d %s\\n" % (len(body), hashlib.sha256(body).hexdigest()))
+"""
+
+STATUS_CGI = """#!/bin/sh
+printf 'Status: %s\\r\\nContent-Type: text/plain\\r\\n\\r\\nbody of %s' "$QUERY_STRING" "$QUERY_STRING"
+"""
+
+STATUS_PAGE = """
+function main() {
+    var q = webserver.environment_var("QUERY_STRING");
+    webserver.server_object("http_response_header")["Status"] = q;
+    webserver.write_response("body of " + q);
+}
 """
 
 POST_PAGE = """
@@ -115,6 +135,8 @@ def site():
     s.put("big.bin", BIG)
     os.chmod(s.put("echo.cgi", ECHO_CGI), 0o755)
     s.put("post.jss", POST_PAGE)
+    os.chmod(s.put("status.cgi", STATUS_CGI), 0o755)
+    s.put("status.jss", STATUS_PAGE)
     s.put("dav/locked.txt", "lock me")
     s.put("dav/keep.txt", "keep")
     s.put("up/keep.txt", "keep")
@@ -158,6 +180,14 @@ def test_answer_in_pieces_equals_answer_whole(site, name, data):
         (name == "report" and whole.startswith(b"HTTP/1.1 403")), \
         (name, whole[:300])
     assert mask(split) == mask(whole), (name, SEED, whole[:600], split[:600])
+    if name.endswith("statuses"):
+        # Every answer came, in order, and none carried a body it may not.
+        codes = re.findall(rb"HTTP/1.1 (\d+)", whole)
+        want = [b"204", b"205", b"304", b"502", b"201"] if name.startswith("cgi") else \
+            [b"204", b"205", b"500", b"500"]
+        assert codes == want, (name, whole)
+        for code in (b"204", b"205", b"304"):
+            assert b"body of " + code not in whole, (name, whole)
 
 
 class Upstreams:

@@ -3,8 +3,16 @@
 // headers), or a whole message with its framing (length, chunks, multipart
 // byte ranges), as an upstream or a mail reader meets it. No bound is
 // passed, no header holds a line break, and no more body is kept than came.
+// A complete program head is then answered as the server answers it, the
+// rest of the input being the program's body: the status line sent is a
+// final status (the one asked for when it is one, else 502), and an answer
+// without a body sends none and no framing field for one.
 #include "core/rfc822.h"
+#include "platform/khttp/wire.h"
 #include "scripting/cgi_file.h"
+#include "server/http_request.h"
+#include "server/http_response.h"
+#include "server/response_files.h"
 #include "server/response_headers.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -13,6 +21,85 @@ namespace {
 struct header_only : cl::rfc822_body_test {
     bool no_body(const cl::rfc822_msg&) const override { return true; }
 };
+
+// Renders each head as the connection writes it and counts the body bytes.
+struct wire_transport : http_transport {
+    int heads = 0;
+    std::string head;
+    khttp::framing framing;
+    std::size_t body_bytes = 0;
+
+    uint32_t send_response(const request_queue_handle&, uint64_t, uint32_t flags,
+                           const kernel_response& r) override {
+        ++heads;
+        khttp::head_context ctx;
+        ctx.final = (flags & send_flag_more_data) == 0;
+        ctx.disconnect = (flags & send_flag_disconnect) != 0;
+        head.clear();
+        return khttp::render_response_head(r, ctx, head, framing);
+    }
+    uint32_t send_body(const request_queue_handle&, uint64_t, uint32_t, const void*,
+                       std::size_t length) override {
+        body_bytes += length;
+        return 0;
+    }
+    uint32_t receive_body(const request_queue_handle&, uint64_t, uint32_t, void*, uint32_t,
+                          uint32_t& received) override {
+        received = 0;
+        return 38;
+    }
+};
+
+// What the program writes after its head, of a length never told.
+class program_output : public string_file {
+  public:
+    using string_file::string_file;
+    int64_t size() override { return -1; }
+};
+
+// The status a Status value asks for, worked out here on its own: 0 when it
+// starts with no digit but zeros, -1 for a number outside 200-599.
+int asked_status(std::string_view v) {
+    std::size_t zeros = 0;
+    while (zeros < v.size() && v[zeros] == '0')
+        ++zeros;
+    std::size_t end = zeros;
+    while (end < v.size() && v[end] >= '0' && v[end] <= '9')
+        ++end;
+    if (end == zeros) return 0;
+    if (end - zeros > 3) return -1;
+    const int n = std::atoi(std::string(v.substr(zeros, end - zeros)).c_str());
+    return n >= 200 && n <= 599 ? n : -1;
+}
+
+// The program's head and body answered as a GET or HEAD request is.
+void check_answer(const std::vector<cl::rfc822_header>& lines, std::string_view body, bool head) {
+    auto headers = cl::make_sh<response_headers>();
+    scripting::cgi_file::parse_cgi_status(lines, *headers);
+    const std::string field = headers->get("Status");
+    const int asked = asked_status(field);
+    wire_transport wire;
+    {
+        http_get_request r(headers, head ? mode_head : mode_get);
+        r.transport = &wire;
+        r.data = std::make_shared<http_request_data>();
+        r.data->method = head ? "HEAD" : "GET";
+        r.set_file(std::make_unique<program_output>(std::string(body)));
+        r.send_body();
+    }
+    FUZZ_CHECK(wire.heads == 1 || wire.heads == 2);
+    FUZZ_CHECK(wire.head.rfind("HTTP/1.1 ", 0) == 0 && wire.head.size() > 12);
+    const int sent = std::atoi(wire.head.substr(9, 3).c_str());
+    // A second head is the 500 of a head the wire refused.
+    const int expected = wire.heads == 2 ? 500 : asked > 0 ? asked : asked < 0 ? 502 : 200;
+    FUZZ_CHECK(sent == expected);
+    FUZZ_CHECK(sent >= 200 && sent <= 599);
+    if (status_has_no_body(sent)) {
+        FUZZ_CHECK(!wire.framing.chunked);
+        FUZZ_CHECK(wire.framing.content_length == -1);
+    }
+    if (head || status_has_no_body(sent) || wire.heads == 2) FUZZ_CHECK(wire.body_bytes == 0);
+}
 
 } // namespace
 
@@ -47,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         for (const auto& f : headers.fields())
             for (const unsigned char c : f.value)
                 FUZZ_CHECK(c != '\r' && c != '\n');
+        std::string whole;
+        for (const std::string_view p : pieces)
+            whole += p;
+        const std::string_view rest = std::string_view(whole).substr(std::min(fed, whole.size()));
+        check_answer(msg.headers(), rest.substr(0, 64 * 1024), (data[0] & 0x80) != 0);
     }
     return 0;
 }

@@ -132,16 +132,15 @@ TEST_F(JscriptHost, LoadRunErrorsAndGlobalState) {
     EXPECT_TRUE(succeeded(hr3));
     EXPECT_FALSE(state);
 
-    // A run-time error inside an included file names that file and line.
+    // A run-time error inside an included file names that file and line;
+    // the text for the answer names the file without its place on the disk.
     write_file(pub_path() / "lib" / "bad.js", "function f() {\n  nothing_here();\n}\n");
     auto [hr4, h4] =
         load("err.jss", "// one\n@include \"lib/bad.js\"\nfunction main() { f(); }\n", state);
     ASSERT_TRUE(succeeded(hr4));
     h4->run(nullptr, &ctx_);
     h4->after_run();
-    EXPECT_NE(ctx_.error_text.find(L"Script error in " + w(pub_path() / "lib" / "bad.js") +
-                                   L"\n   Line 2,"),
-              std::wstring::npos)
+    EXPECT_EQ(ctx_.error_text.find(L"Script error in bad.js\n   Line 2,"), 0u)
         << cl::utf16_to_utf8(ctx_.error_text);
 
     // exit() ends a run silently, finally blocks included, and the next run

@@ -210,6 +210,26 @@ TEST(proxy_parts, headers_pass_as_received_without_hop_by_hop_ones) {
         std::string::npos);
 }
 
+// The upstream's length goes on once, as one number, however it was spelled
+// (the head's reader made sure every value names the same length).
+TEST(proxy_parts, upstream_length_goes_on_as_one_number) {
+    const struct {
+        header_views fields;
+        const char* length;
+    } rows[] = {
+        {{{"Content-Length", "3"}}, "3"},
+        {{{"Content-Length", "3, 3"}}, "3"},
+        {{{"Content-Length", " 3 ,3"}}, "3"},
+        {{{"Content-Length", "3"}, {"content-length", "3"}}, "3"},
+        {{{"Content-Length", "3"}, {"X-A", "a"}, {"CONTENT-LENGTH", "3, 3"}}, "3"},
+    };
+    for (const auto& t : rows) {
+        response_headers out;
+        EXPECT_TRUE(translate_proxy_headers(t.fields, out)) << t.fields.back().second;
+        EXPECT_EQ(out.get("Content-Length"), t.length) << t.fields.back().second;
+    }
+}
+
 // The parser's number for a name stands for the name itself, in any
 // spelling, for names of the answer this server knows and those it does not.
 TEST(proxy_parts, parser_numbers_give_each_answer_field_the_number_of_its_name) {

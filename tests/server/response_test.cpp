@@ -2,6 +2,7 @@
 #include "request_test_support.h"
 #include "server/http_response.h"
 #include "server/response_files.h"
+#include "server/script_file.h"
 #include "server/server_services.h"
 
 #include <gtest/gtest.h>
@@ -292,6 +293,72 @@ TEST_F(Transmission, StatusHeaderAndPolicyHeaders) {
     EXPECT_EQ(transport.header("contentFeatures.dlna.org"), "*");
 }
 
+// A script page's output, of a length never known.
+class page_stream : public string_file, public script_response {
+  public:
+    using string_file::string_file;
+    int64_t size() override { return -1; }
+};
+
+// The status a program's or a page's "Status" field sends: only 200-599,
+// read whole (a number that wraps to 16 bits is refused, not taken), and an
+// answer without a body goes out with no body and no framing at all.
+TEST_F(Transmission, StatusFieldsOfProgramsAndPages) {
+    struct row {
+        const char* field;
+        bool page;
+        int status;
+        bool body; // the output reaches the client
+    };
+    const row rows[] = {
+        {"201 Made", false, 201, true},
+        {"599", true, 599, true},
+        {"200", false, 200, true},
+        {"100 Continue", false, 502, true},
+        {"101", true, 500, true},
+        {"199", false, 502, true},
+        {"600", false, 502, true},
+        {"65636", false, 502, true},
+        {"65736", true, 500, true},
+        {"65740 No", false, 502, true},
+        {"4294967496", false, 502, true},
+        {"0204", false, 204, false},
+        {"204 No Content", false, 204, false},
+        {"204", true, 204, false},
+        {"205", false, 205, false},
+        {"304", true, 304, false},
+        {"abc", false, 200, true},
+        {"0", true, 200, true},
+    };
+    for (const row& t : rows) {
+        transport = recording_transport();
+        std::unique_ptr<cl::simple_file> out;
+        if (t.page)
+            out = std::make_unique<page_stream>("program body");
+        else
+            out = std::make_unique<stream_file>("program body");
+        auto r = with_body(std::move(out));
+        r->config()->deflate_output = true;
+        r->data->known_headers[http_header_accept_encoding] = "gzip";
+        r->headers->add("Status", t.field);
+        // A length of a page's own counts for nothing in a bodiless answer.
+        r->headers->add("Content-Length", "12");
+        r->send_body();
+        ASSERT_EQ(transport.heads.size(), 1u) << t.field;
+        EXPECT_EQ(transport.heads[0].status, t.status) << t.field;
+        if (t.body) {
+            EXPECT_NE(transport.body(), "") << t.field;
+            continue;
+        }
+        EXPECT_EQ(transport.body(), "") << t.field;
+        for (const char* framing : {"Transfer-Encoding", "Content-Encoding", "Content-Length"})
+            EXPECT_EQ(transport.header(framing), "") << t.field << " " << framing;
+        EXPECT_EQ(transport.head_flags[0] & send_flag_more_data, 0u) << t.field;
+    }
+    EXPECT_EQ(status_field_number("999999"), -1);
+    EXPECT_EQ(status_field_number(""), 0);
+}
+
 TEST_F(Transmission, ExpiryAfterModification) {
     auto r = with_body(std::make_unique<string_file>("x"));
     config_info& c = *r->config();
@@ -399,6 +466,29 @@ TEST_F(Transmission, AFailedHeadEndsTheAnswer) {
     r->send_body();
     EXPECT_TRUE(r->body_done);
     EXPECT_TRUE(transport.pieces.empty());
+}
+
+// A head the wire refuses is followed by a 500 and the close on every road,
+// so that no client waits for an answer that never comes.
+TEST_F(Transmission, ARefusedHeadIsAnswered500AndClosedOnEveryRoad) {
+    const struct {
+        const char* road;
+        int status; // 0: a file's body
+    } rows[] = {{"file", 0}, {"login", 401}, {"multistatus", 207}, {"lock", 423}};
+    for (const auto& t : rows) {
+        transport = recording_transport();
+        transport.fail_response = 87;
+        auto r = with_body(std::make_unique<string_file>("abc"));
+        r->text_body = "<x/>";
+        if (t.status)
+            r->send_simple_response(t.status);
+        else
+            r->send_body();
+        ASSERT_EQ(transport.heads.size(), 2u) << t.road;
+        EXPECT_EQ(transport.heads[1].status, 500) << t.road;
+        EXPECT_NE(transport.head_flags[1] & send_flag_disconnect, 0u) << t.road;
+        EXPECT_EQ(transport.body(), "") << t.road;
+    }
 }
 
 TEST_F(Transmission, AFailedBodySendEndsTheAnswerAndIsTracedAtEveryLevel) {
