@@ -267,9 +267,9 @@ bool is_ascii_space(wchar_t c) {
 // The names of the rules that decide who gets in, those this server keeps
 // and those it does not (a folder may hold them meant for another server).
 const wchar_t* const access_words[] = {
-    L"Require",  L"AuthType",    L"AuthName",  L"AuthUserFile",   L"AuthGroupFile",
-    L"Satisfy",  L"Order",       L"Allow",     L"Deny",           L"<Files",
-    L"<FilesMatch", L"<Location", L"<LocationMatch", L"<Limit",   L"<LimitExcept",
+    L"Require",     L"AuthType",  L"AuthName",       L"AuthUserFile", L"AuthGroupFile",
+    L"Satisfy",     L"Order",     L"Allow",          L"Deny",         L"<Files",
+    L"<FilesMatch", L"<Location", L"<LocationMatch", L"<Limit",       L"<LimitExcept",
 };
 
 wchar_t lower_ascii(wchar_t c) {
@@ -317,13 +317,15 @@ std::wstring_view first_word(std::wstring_view text) {
 // apply to the target or not, and so the target is refused.
 void inspect_undecided(config_info& config, std::wstring_view text) {
     const std::wstring_view name = first_word(text);
-    if (name.empty() || name[0] == L'<') {
-        if (!cl::iequals_w(name, std::wstring_view(L"<Limit"))) return;
-    }
+    // Of the sections, the method ones hold rules; those of names in here
+    // are looked into line by line anyway.
+    if (name.empty() || (name[0] == L'<' && !cl::iequals_w(name, std::wstring_view(L"<Limit")) &&
+                         !cl::iequals_w(name, std::wstring_view(L"<LimitExcept"))))
+        return;
     const directive_entry* entry = find_directive(name);
-    const bool access = entry ? (entry->override_class &
-                                 (override_auth_config | override_user_info)) != 0
-                              : access_word_near(name) != nullptr;
+    const bool access =
+        entry ? (entry->override_class & (override_auth_config | override_user_info)) != 0
+              : access_word_near(name) != nullptr;
     if (access && config.fault.empty()) config.fault = config.file_being_read;
 }
 
@@ -401,8 +403,7 @@ void parse_config_line(config_info& config, const std::wstring& raw) {
             if (config.fault.empty()) config.fault = config.file_being_read;
             note(config, cl::format_str("Directive %? in file %?, line %? is not understood and "
                                         "may be meant as %?: every target beneath is refused\n",
-                                        name, config.file_being_read, config.line_number,
-                                        meant));
+                                        name, config.file_being_read, config.line_number, meant));
         } else {
             note(config, cl::format_str("Unknown directive %? in file %?, line %?\n", name,
                                         config.file_being_read, config.line_number));
@@ -497,8 +498,8 @@ void push_section(config_info& c, uint8_t kind, bool matched, bool gave_up,
         note(c, cl::format_str("The expression of the section %? in file %?, line %? cannot be "
                                "matched against %?: a rule of access in it refuses the target\n",
                                argument, c.file_being_read, c.line_number, text));
-    c.section_stack.push_back(static_cast<uint8_t>(
-        kind | (matched ? 1 : 0) | (!matched && gave_up ? section_undecided : 0)));
+    c.section_stack.push_back(static_cast<uint8_t>(kind | (matched ? 1 : 0) |
+                                                   (!matched && gave_up ? section_undecided : 0)));
 }
 
 } // namespace

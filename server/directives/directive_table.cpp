@@ -306,7 +306,7 @@ void set_expires_by_type(config_info& c, std::wstring_view a) {
         ++ws;
     if (ws >= a.size() || a.size() - ws - 1 < 2) {
         note(c, cl::format_str("Invalid ExpiresByType parameters [%?] in file %?, line %?\n", a,
-                             c.file_being_read, c.line_number));
+                               c.file_being_read, c.line_number));
         return;
     }
     int32_t code = parse_expiry(c, a.substr(ws + 1));
@@ -414,15 +414,15 @@ std::wstring get_user(const config_info& c) {
 
 void unmatched_files(config_info& c, std::wstring_view) {
     note(c, cl::format_str("Unmatched </Files> or </FilesMatch> in file %?, line %?\n",
-                         c.file_being_read, c.line_number));
+                           c.file_being_read, c.line_number));
 }
 void unmatched_location(config_info& c, std::wstring_view) {
     note(c, cl::format_str("Unmatched </Location> or </LocationMatch> in file %?, line %?\n",
-                         c.file_being_read, c.line_number));
+                           c.file_being_read, c.line_number));
 }
 void unmatched_limit(config_info& c, std::wstring_view) {
     note(c, cl::format_str("Unmatched </Limit> in file %?, line %?\n", c.file_being_read,
-                         c.line_number));
+                           c.line_number));
 }
 
 void set_module_path(config_info& c, std::wstring_view a) {

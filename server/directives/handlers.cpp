@@ -81,7 +81,8 @@ config_info::config_info(std::wstring_view request_method) {
 
 bool config_info::names_access_file(std::wstring_view name) const {
     if (name.empty()) return false;
-    if (cl::iequals_w(name, access_filename) || cl::iequals_w(name, std::wstring_view(L".htaccess")))
+    if (cl::iequals_w(name, access_filename) ||
+        cl::iequals_w(name, std::wstring_view(L".htaccess")))
         return true;
     for (const std::wstring& n : access_names)
         if (cl::iequals_w(name, n)) return true;
@@ -267,8 +268,8 @@ void set_require(config_info& c, std::wstring_view a) {
     if (kind == require_invalid) {
         c.require_text = "invalid";
         note(c, cl::format_str("Unsuported Require %? in file %?, line %?\n",
-                             words.empty() ? std::string() : words[0], c.file_being_read,
-                             c.line_number));
+                               words.empty() ? std::string() : words[0], c.file_being_read,
+                               c.line_number));
         return;
     }
     c.require_names.assign(words.begin() + 1, words.end());

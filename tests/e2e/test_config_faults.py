@@ -9,6 +9,7 @@ import pwd
 import grp
 import shutil
 import tempfile
+import time
 
 import pytest
 
@@ -28,31 +29,40 @@ def overlong(site):
 
 
 # name: (files to write {rel: text}, target, access file that must be named,
-# lines naming it). A folder is made for a rel ending in "/"; a size pads
-# the text with a hole.
+# lines naming it, the mend: {rel: text} or a mode for the named file). A
+# folder is made for a rel ending in "/"; a size pads the text with a hole;
+# "->" makes a link to a file outside the tree.
 ROWS = {
-    "unreadable": ({"unread/.htaccess": "Require all denied\n"}, "unread/a.txt",
-                   "unread/.htaccess", 1),
-    "a folder by the name": ({"dir/.htaccess/": None}, "dir/a.txt", "dir/.htaccess", 1),
+    "unreadable": ({"unread/.htaccess": "Require all granted\n"}, "unread/a.txt",
+                   "unread/.htaccess", 1, 0o644),
+    "a folder by the name": ({"dir/.htaccess/": None}, "dir/a.txt", "dir/.htaccess", 1, None),
+    "a link out of the tree": ({"link/.htaccess": "->Require all denied\n"}, "link/a.txt",
+                               "link/.htaccess", 1, None),
     "oversized": ({"big/.htaccess": "Require all denied\n",
                    "big/in/.htaccess": ("Require all granted\n", 2 * 1024 * 1024)},
-                  "big/in/a.txt", "big/in/.htaccess", 1),
+                  "big/in/a.txt", "big/in/.htaccess", 1,
+                  {"big/in/.htaccess": "Require all granted\n"}),
     "over-long path": ({"LONG/.htaccess": "Require all denied\n"}, "LONG/a.txt",
-                       "LONG/.htaccess", 0),
+                       "LONG/.htaccess", 0, None),
     "misspelt access directive": (
         {"miss/.htaccess": "AuthType Basic\nAuthName area\nAuthUserFile /users\n"
-                           "Requre valid-user\n"}, "miss/a.txt", "miss/.htaccess", 1),
+                           "Requre valid-user\n"}, "miss/a.txt", "miss/.htaccess", 1,
+        {"miss/.htaccess": "DefaultType text/plain\n"}),
     "expression that gives up": (
         {"re/.htaccess": '<FilesMatch "(a+)+b">\nRequire all denied\n</FilesMatch>\n'},
-        "re/aaaaaaaaaaaaaaaaaaaac_ab.txt", "re/.htaccess", 1),
+        "re/aaaaaaaaaaaaaaaaaaaac_ab.txt", "re/.htaccess", 1,
+        {"re/.htaccess": '<FilesMatch "(a+)+b">\nDefaultType text/plain\n</FilesMatch>\n'}),
     "open section at end of file": (
         {"open/.htaccess": "<Files other.txt>\nDefaultType text/plain\n",
-         "open/in/.htaccess": "Require all denied\n"}, "open/in/a.txt", "open/.htaccess", 1),
+         "open/in/.htaccess": "Require all denied\n"}, "open/in/a.txt", "open/.htaccess", 1,
+        None),
     "continuation at end of file": (
         {"cont/.htaccess": "DefaultType text/plain \\\n",
-         "cont/in/.htaccess": "Require all denied\n"}, "cont/in/a.txt", "cont/.htaccess", 1),
+         "cont/in/.htaccess": "Require all denied\n"}, "cont/in/a.txt", "cont/.htaccess", 1,
+        None),
     "access file under its former name": (
-        {"names/.htaccess": "AccessFilename .acl\n"}, "names/.htaccess", "names/.htaccess", 0),
+        {"names/.htaccess": "AccessFilename .acl\n"}, "names/.htaccess", "names/.htaccess", 0,
+        None),
 }
 
 
@@ -70,11 +80,18 @@ def site():
     s.put("users/.htaccess", "Require all denied\n")
     s.put("users/alice/profile.txt", '"password","wonder-land"\r\n')
     long_rel = overlong(s)
-    for files, target, _, _ in ROWS.values():
+    for files, target, _, _, _ in ROWS.values():
         for rel, text in files.items():
             path = os.path.join(s.pub, rel.replace("LONG", long_rel))
             if text is None:
                 os.makedirs(path, exist_ok=True)
+                continue
+            if isinstance(text, str) and text.startswith("->"):
+                outside = os.path.join(root, rel.replace("/", "_"))
+                with open(outside, "w") as f:
+                    f.write(text[2:])
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                os.symlink(outside, path)
                 continue
             size = None
             if isinstance(text, tuple):
@@ -123,7 +140,7 @@ def clients(site, url):
 
 @pytest.mark.parametrize("row", list(ROWS))
 def test_a_fault_refuses_the_folder_and_is_said_once(site, row):
-    _, target, named, lines = ROWS[row]
+    _, target, named, lines, mend = ROWS[row]
     url = "/" + target.replace("LONG", site.long_rel)
     for who, (status, _, body) in clients(site, url):
         assert status in (401, 403), (who, status, body[:200])
@@ -137,3 +154,19 @@ def test_a_fault_refuses_the_folder_and_is_said_once(site, row):
     file = os.path.join(site.pub, named.replace("LONG", site.long_rel))
     said = [line for line in site.trace().splitlines() if file in line]
     assert len(said) == lines, said
+    if mend is None:
+        return
+    # Mended, the folder is served again.
+    if isinstance(mend, int):
+        os.chmod(file, mend)
+    else:
+        for rel, text in mend.items():
+            site.put(rel, text)
+            os.chmod(os.path.join(site.pub, rel), 0o644)
+    answer = None
+    for _ in range(100):
+        answer = request(site, "GET", url)
+        if answer[0] == 200:
+            break
+        time.sleep(0.05)
+    assert answer[0] == 200 and answer[2] == SECRET.encode(), answer

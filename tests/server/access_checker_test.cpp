@@ -192,7 +192,7 @@ TEST_F(access_check, every_name_an_access_file_had_needs_a_valid_user) {
         const wchar_t* file;
         bool access_file;
     } rows[] = {
-        {L".htaccess", true}, {L".acl", true},       {L".CONF", true},
+        {L".htaccess", true}, {L".acl", true},      {L".CONF", true},
         {L"acl", false},      {L".acl.bak", false}, {L"page.html", false},
     };
     for (const auto& row : rows) {

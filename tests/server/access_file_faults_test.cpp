@@ -19,7 +19,8 @@ class access_file_faults : public server_fixture {
   protected:
     static std::size_t count(const std::string& text, const std::string& what) {
         std::size_t n = 0;
-        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1))
             ++n;
         return n;
     }
@@ -35,8 +36,8 @@ struct file_row {
 };
 
 const file_row file_rows[] = {
-    {"a readable file", [](const fs::path& f) { write_text(f, "Require all denied\n"); },
-     false, nullptr},
+    {"a readable file", [](const fs::path& f) { write_text(f, "Require all denied\n"); }, false,
+     nullptr},
     {"nothing", [](const fs::path&) {}, false, nullptr},
     {"a folder", [](const fs::path& f) { fs::create_directories(f); }, true, "is not a plain file"},
     {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, true,
@@ -111,8 +112,9 @@ TEST_F(access_file_faults, notes_per_file_are_bounded_and_told_again_after_a_cha
     parse_config_file(c, pub());
     const std::string said = sink_.take();
     EXPECT_EQ(count(said, "Error in file"), std::size_t(directive_detail::notes_per_file));
-    EXPECT_NE(said.find("7 more notes on file " + (pub_path() / ".htaccess").string() + " left out"),
-              std::string::npos)
+    EXPECT_NE(
+        said.find("7 more notes on file " + (pub_path() / ".htaccess").string() + " left out"),
+        std::string::npos)
         << said;
     write_file(pub_path() / ".htaccess", "Lonely\nDefaultType a/b\n");
     config_info d;
@@ -131,16 +133,16 @@ struct name_row {
 // keep) refuses every target beneath.
 TEST_F(access_file_faults, a_name_near_an_access_rule_refuses_and_every_unknown_is_said) {
     const name_row rows[] = {
-        {L"Requre valid-user", true},     {L"Requier valid-user", true},
-        {L"requires valid-user", true},   {L"AuthTyp Basic", true},
-        {L"AuthNmae area", true},         {L"AuthUserFiles /users", true},
-        {L"AuthGroupFil /groups", true},  {L"Satisfy any", true},
-        {L"Order deny,allow", true},      {L"Deny from all", true},
-        {L"allow from all", true},        {L"<Filez secret.txt>", true},
-        {L"<LimitExcept GET>", true},     {L"<Limitt GET>", true},
-        {L"Php_Value a b", false},        {L"Options -Indexes", false},
-        {L"Header set X y", false},       {L"RewriteEngine on", false},
-        {L"<IfModule mod_x.c>", false},   {L"Rquire valid-user", true},
+        {L"Requre valid-user", true},    {L"Requier valid-user", true},
+        {L"requires valid-user", true},  {L"AuthTyp Basic", true},
+        {L"AuthNmae area", true},        {L"AuthUserFiles /users", true},
+        {L"AuthGroupFil /groups", true}, {L"Satisfy any", true},
+        {L"Order deny,allow", true},     {L"Deny from all", true},
+        {L"allow from all", true},       {L"<Filez secret.txt>", true},
+        {L"<LimitExcept GET>", true},    {L"<Limitt GET>", true},
+        {L"Php_Value a b", false},       {L"Options -Indexes", false},
+        {L"Header set X y", false},      {L"RewriteEngine on", false},
+        {L"<IfModule mod_x.c>", false},  {L"Rquire valid-user", true},
     };
     for (const name_row& row : rows) {
         SCOPED_TRACE(cl::utf16_to_utf8(row.line));

@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         section_case{L"<FilesMatch \"(a*)*(b*)*(c*)*(d*)*(e*)*(f*)*(g*)*(h*)*(i*)*(j*)*(k*)*$\">",
                      L"</FilesMatch>",
                      L"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaz", false, true},
-        section_case{L"<LocationMatch (a+)+b>", L"</LocationMatch>", L"aaaaaaaaaaaaaaaaaaaac_ab.txt",
-                     false, true},
+        section_case{L"<LocationMatch (a+)+b>", L"</LocationMatch>",
+                     L"aaaaaaaaaaaaaaaaaaaac_ab.txt", false, true},
         // One word that matches decides, whatever another could not.
         section_case{L"<Files ~[z-a] *.txt>", L"</Files>", L"a.txt", true}));
 
@@ -162,6 +162,8 @@ TEST_F(grammar, an_access_rule_in_a_section_that_gave_up_refuses) {
         {L"<Files ~ \"(a+)+b\">", L"AuthType Basic", true},
         {L"<LocationMatch \"(a+)+b\">", L"require valid-user", true},
         {L"<FilesMatch \"(a+)+b\">", L"<Limit GET>", true},
+        {L"<FilesMatch \"(a+)+b\">", L"<LimitExcept GET>", true},
+        {L"<FilesMatch \"(a+)+b\">", L"<Files x>", false},
         {L"<FilesMatch \"(a+)+b\">", L"Deny from all", true},
         {L"<FilesMatch \"(a+)+b\">", L"User alice", true},
         {L"<FilesMatch \"(a+)+b\">", L"DefaultType text/x", false},
