@@ -183,7 +183,7 @@ class config_info : public cl::ref_cnt_shared {
     // What reading the current file has traced so far, and whether this
     // version of it was traced before (its notes are then not repeated).
     mutable uint32_t notes_in_file = 0;
-    bool notes_muted = false;
+    mutable bool notes_muted = false;
     // A Files, FilesMatch, Location or LocationMatch section was met: the
     // configuration may differ between two names of one folder, so a
     // decision taken for one member holds for no other.

@@ -106,19 +106,47 @@ bool first_report(const std::string& key) {
     return traced_versions.insert(key).second;
 }
 
-// Starts the notes of one file: muted when this version of it, or this
-// failure to read it, was traced before.
+// The file whose notes are being written on this thread. Whether it was
+// traced before is asked at its first note only: a file without faults
+// costs no look-up in the shared set.
+struct file_notes {
+    bool active = false;
+    bool claimed = false;
+    std::wstring path;
+    struct stat st {};
+    bool has_stat = false;
+    uint32_t error = 0;
+};
+thread_local file_notes current_notes;
+
+// Starts the notes of one file, a version of it (by its status) or a
+// failure to read it (by its error).
 void begin_notes(config_info& config, const std::wstring& path, const struct stat* st,
                  uint32_t error) {
-    std::string key = u8(path);
-    if (st)
-        key += cl::format_str("|%?|%?|%?|%?.%?|%?.%?", uint64_t(st->st_dev), uint64_t(st->st_ino),
-                              int64_t(st->st_size), int64_t(st->st_mtim.tv_sec),
-                              int64_t(st->st_mtim.tv_nsec), int64_t(st->st_ctim.tv_sec),
-                              int64_t(st->st_ctim.tv_nsec));
-    key += cl::format_str("|%?", error);
+    file_notes& n = current_notes;
+    n.active = true;
+    n.claimed = false;
+    n.path = path;
+    n.has_stat = st != nullptr;
+    if (st) n.st = *st;
+    n.error = error;
     config.notes_in_file = 0;
-    config.notes_muted = !first_report(key);
+    config.notes_muted = false;
+}
+
+// False when the notes of this version of the file were traced before.
+bool claim_notes() {
+    file_notes& n = current_notes;
+    if (!n.active || n.claimed) return true;
+    n.claimed = true;
+    std::string key = u8(n.path);
+    if (n.has_stat)
+        key += cl::format_str("|%?|%?|%?|%?.%?|%?.%?", uint64_t(n.st.st_dev), uint64_t(n.st.st_ino),
+                              int64_t(n.st.st_size), int64_t(n.st.st_mtim.tv_sec),
+                              int64_t(n.st.st_mtim.tv_nsec), int64_t(n.st.st_ctim.tv_sec),
+                              int64_t(n.st.st_ctim.tv_nsec));
+    key += cl::format_str("|%?", n.error);
+    return first_report(key);
 }
 
 void end_notes(config_info& config, const std::wstring& path) {
@@ -127,7 +155,13 @@ void end_notes(config_info& config, const std::wstring& path) {
                              config.notes_in_file - notes_per_file, path));
     config.notes_in_file = 0;
     config.notes_muted = false;
+    current_notes.active = false;
 }
+
+// Ends the notes of a file however its reading ends.
+struct notes_scope {
+    ~notes_scope() { current_notes.active = false; }
+};
 
 // The access file of a folder cannot be read or checked: nothing beneath
 // the folder is served.
@@ -173,12 +207,17 @@ namespace directive_detail {
 
 void note(const config_info& config, const std::string& text) {
     if (config.notes_muted) return;
+    if (config.notes_in_file == 0 && !claim_notes()) {
+        config.notes_muted = true;
+        return;
+    }
     if (++config.notes_in_file <= notes_per_file) trace(text);
 }
 
 } // namespace directive_detail
 
 void parse_config_file(config_info& config, const std::wstring& directory) {
+    const notes_scope scope;
     config.directory_being_read = cl::with_backslash(directory);
     const std::wstring path = config.directory_being_read + config.access_filename;
     if (!plain_access_name(config.access_filename)) {
