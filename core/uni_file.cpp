@@ -39,6 +39,8 @@ int file_stream::close() {
 bool file_stream::open(const std::wstring& path, uint32_t flags, uint32_t share) {
     file_stream::close();
     rpos_ = rend_ = wend_ = 0;
+    read_left_ = no_limit;
+    read_limit_hit_ = false;
     return file_hnd::open(path, flags, share);
 }
 
@@ -103,10 +105,20 @@ bool file_stream::fill() {
         rpos_ -= keep_from;
         rend_ -= keep_from;
     }
-    if (rend_ >= buf_.size()) return false;
-    const int64_t n =
-        file_hnd::read(buf_.data() + rend_, static_cast<int64_t>(buf_.size() - rend_));
+    if (rend_ >= buf_.size() || read_limit_hit_) return false;
+    std::size_t room = buf_.size() - rend_;
+    // One byte beyond the limit tells whether the file goes on past it.
+    if (read_left_ < room) room = static_cast<std::size_t>(read_left_) + 1;
+    int64_t n = file_hnd::read(buf_.data() + rend_, static_cast<int64_t>(room));
     if (n <= 0) return false;
+    if (read_left_ != no_limit) {
+        if (static_cast<uint64_t>(n) > read_left_) {
+            read_limit_hit_ = true;
+            n = static_cast<int64_t>(read_left_);
+        }
+        read_left_ -= static_cast<uint64_t>(n);
+        if (n == 0) return false;
+    }
     rend_ += static_cast<std::size_t>(n);
     return true;
 }
@@ -137,7 +149,7 @@ int64_t file_stream::read(void* buffer, int64_t count) {
             continue;
         }
         const int64_t want = count - done;
-        if (want >= static_cast<int64_t>(buf_.size())) {
+        if (want >= static_cast<int64_t>(buf_.size()) && read_left_ == no_limit) {
             // Large reads bypass the buffer.
             rpos_ = rend_ = 0;
             const int64_t n = file_hnd::read(out + done, want);

@@ -39,6 +39,14 @@ class file_stream : public file_hnd {
     // Synchronises the buffer with the file; false when output was left unwritten.
     bool flush() override;
     bool truncate() { return set_end(); }
+    // Reads from now on take at most this many more bytes of the file: past
+    // them the file reads as ended, and read_limit_hit() tells that more was
+    // there. For files whose size someone else decides.
+    void set_read_limit(uint64_t bytes) {
+        read_left_ = bytes;
+        read_limit_hit_ = false;
+    }
+    bool read_limit_hit() const { return read_limit_hit_; }
 
   protected:
     // One byte through the buffer; false at the end of the file.
@@ -57,6 +65,9 @@ class file_stream : public file_hnd {
     std::vector<uint8_t> buf_;
     std::size_t rpos_ = 0, rend_ = 0; // read-ahead: [rpos_, rend_)
     std::size_t wend_ = 0;            // pending output: [0, wend_)
+    static constexpr uint64_t no_limit = ~uint64_t(0);
+    uint64_t read_left_ = no_limit;
+    bool read_limit_hit_ = false;
 };
 
 enum text_encoding : int {

@@ -54,7 +54,7 @@ bool config_media_access::allowed(const std::wstring& url_path, bool is_director
     }
     if (!dir_shared_) return check(url_path, mime_type);
     // The access file itself is never media, and is protected anyway.
-    if (!dir_allowed_ || cl::iequals_w(name, dir_config_->access_filename)) return false;
+    if (!dir_allowed_ || dir_config_->names_access_file(name)) return false;
     if (mime_type) *mime_type = dir_config_->mime_type_of_file(name);
     return true;
 }

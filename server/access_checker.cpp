@@ -140,7 +140,7 @@ bool access_checker::check() {
     std::string require_text = c.require_text;
 
     // The access file itself is always protected.
-    if (!c.file_name.empty() && cl::iequals_w(c.file_name, c.access_filename)) {
+    if (c.names_access_file(c.file_name)) {
         if (auth_type == auth_none) auth_type = auth_digest;
         if (kind == require_all_granted || kind == require_all_denied) kind = require_valid_user;
         if (realm.empty()) realm = ".htaccess";

@@ -40,9 +40,7 @@ bool is_access_file(const config_info& config, const std::wstring& path) {
         name.remove_suffix(1);
     const std::size_t slash = name.rfind(L'/');
     if (slash != std::wstring_view::npos) name.remove_prefix(slash + 1);
-    // Compared without regard to case: refusing more is the safe side.
-    return !name.empty() && (cl::iequals_w(name, config.access_filename) ||
-                             cl::iequals_w(name, std::wstring_view(L".htaccess")));
+    return config.names_access_file(name);
 }
 
 std::wstring url_path_of_local(const std::wstring& local_path) {

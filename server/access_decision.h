@@ -92,8 +92,9 @@ void record_login(http_request& request, const access_answer& answer,
 access_answer decide_login(const access_client& client, std::string_view method,
                            cl::sh_ptr<config_info> config);
 
-// True when the name of path is the configuration's access file name (or
-// ".htaccess"), compared without regard to case.
+// True when the name of path is an access file's for the configuration: its
+// name now, one it had while the configuration was read, or ".htaccess";
+// compared without regard to case.
 bool is_access_file(const config_info& config, const std::wstring& path);
 
 // The URL path ("/a/b") of a local path inside the document root; empty for

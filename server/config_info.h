@@ -89,13 +89,16 @@ struct handler_record {
     std::wstring name;
 };
 
-// Section kinds on the section stack: odd active, even skipped.
+// Section kinds on the section stack: odd active, even skipped. A skipped
+// section marked undecided had an expression that gave up: an access rule in
+// it refuses the target.
 enum section_kind : uint8_t {
     section_files = 0,
     section_files_match = 2,
     section_location = 4,
     section_location_match = 6,
     section_limit = 8,
+    section_undecided = 0x80,
 };
 
 class config_info : public cl::ref_cnt_shared {
@@ -117,6 +120,10 @@ class config_info : public cl::ref_cnt_shared {
     // Fills the redirect target and status from the first redirect rule that
     // applies to the URL path.
     void find_redirect(const std::wstring& url);
+    // True when the name (no folder) is an access file's: the current name,
+    // one it had before while this configuration was read, or ".htaccess";
+    // compared without regard to case, as refusing more is the safe side.
+    bool names_access_file(std::wstring_view name) const;
     // Never empty.
     std::string mime_type_of_file(std::wstring_view name) const;
     // Handler kind of the file (0 when none) and its class id.
@@ -163,6 +170,20 @@ class config_info : public cl::ref_cnt_shared {
     std::vector<std::wstring> module_paths;
     std::vector<std::string> allowed_origins;
     std::vector<std::string> require_names;
+    // Why every target beneath was refused, empty when nothing was: an access
+    // file that exists but could not be read or checked, one too large, a
+    // directive that may have meant an access rule, or a section expression
+    // that gave up where its section holds one. check_require refuses while
+    // it is set, whatever a later file grants.
+    std::wstring fault;
+    // Every other name the access files had while this configuration was
+    // read (AccessFilename changes it): a file under any of them is an access
+    // file still.
+    std::vector<std::wstring> access_names;
+    // What reading the current file has traced so far, and whether this
+    // version of it was traced before (its notes are then not repeated).
+    mutable uint32_t notes_in_file = 0;
+    mutable bool notes_muted = false;
     // A Files, FilesMatch, Location or LocationMatch section was met: the
     // configuration may differ between two names of one folder, so a
     // decision taken for one member holds for no other.

@@ -186,6 +186,12 @@ bool check_filename_in(int mode, std::wstring_view path, std::wstring_view publi
     return true;
 }
 
+bool is_plain_file_name(std::wstring_view name) {
+    return !name.empty() && name != L"." && name.find(L'/') == std::wstring_view::npos &&
+           name.find(L"..") == std::wstring_view::npos && !has_invalid_path_char(name) &&
+           name.back() != L'.' && name.back() != L' ' && !is_device_name(name);
+}
+
 bool check_filename(int mode, std::wstring_view path) {
     std::wstring pub, priv;
     if (mode != filename_any_dir) {

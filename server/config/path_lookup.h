@@ -41,6 +41,10 @@ inline bool check_any_filename(std::wstring_view path, int trace_level) {
     return check_filename_in(filename_any_dir, path, {}, {}, trace_level);
 }
 
+// True when the name is one component that check_filename accepts in any
+// path: the same rules without the length of a whole path.
+bool is_plain_file_name(std::wstring_view name);
+
 // True when the text holds a character below 32 or one of < > " | ? * :.
 bool has_invalid_path_char(std::wstring_view text);
 

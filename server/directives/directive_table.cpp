@@ -11,6 +11,7 @@
 #include "server/server_dirs.h"
 
 #include <algorithm>
+
 #include <sys/stat.h>
 
 using namespace directive_detail;
@@ -138,8 +139,8 @@ int64_t unit_seconds(const std::wstring& w) {
 
 int32_t invalid_expiry(const config_info& config, std::wstring_view argument) {
     if (trace_level() > 0 && !config.file_being_read.empty())
-        trace(cl::format_str("Invalid ExpiresByType parameters [%?] in file %?, line %?\n",
-                             argument, config.file_being_read, config.line_number));
+        note(config, cl::format_str("Invalid ExpiresByType parameters [%?] in file %?, line %?\n",
+                                    argument, config.file_being_read, config.line_number));
     return expiry_unset;
 }
 
@@ -232,6 +233,11 @@ std::wstring get_userpwd(const config_info& c) {
 }
 
 void set_access_filename(config_info& c, std::wstring_view a) {
+    // The name it had stays an access file's name for this configuration.
+    if (!cl::iequals_w(c.access_filename, a) &&
+        std::none_of(c.access_names.begin(), c.access_names.end(),
+                     [&](const std::wstring& n) { return cl::iequals_w(n, c.access_filename); }))
+        c.access_names.push_back(c.access_filename);
     c.access_filename = a;
 }
 std::wstring get_access_filename(const config_info& c) {
@@ -309,8 +315,8 @@ void set_expires_by_type(config_info& c, std::wstring_view a) {
     while (ws < a.size() && !cl::is_space_w(a[ws]))
         ++ws;
     if (ws >= a.size() || a.size() - ws - 1 < 2) {
-        trace(cl::format_str("Invalid ExpiresByType parameters [%?] in file %?, line %?\n", a,
-                             c.file_being_read, c.line_number));
+        note(c, cl::format_str("Invalid ExpiresByType parameters [%?] in file %?, line %?\n", a,
+                               c.file_being_read, c.line_number));
         return;
     }
     int32_t code = parse_expiry(c, a.substr(ws + 1));
@@ -417,16 +423,16 @@ std::wstring get_user(const config_info& c) {
 }
 
 void unmatched_files(config_info& c, std::wstring_view) {
-    trace(cl::format_str("Unmatched </Files> or </FilesMatch> in file %?, line %?\n",
-                         c.file_being_read, c.line_number));
+    note(c, cl::format_str("Unmatched </Files> or </FilesMatch> in file %?, line %?\n",
+                           c.file_being_read, c.line_number));
 }
 void unmatched_location(config_info& c, std::wstring_view) {
-    trace(cl::format_str("Unmatched </Location> or </LocationMatch> in file %?, line %?\n",
-                         c.file_being_read, c.line_number));
+    note(c, cl::format_str("Unmatched </Location> or </LocationMatch> in file %?, line %?\n",
+                           c.file_being_read, c.line_number));
 }
 void unmatched_limit(config_info& c, std::wstring_view) {
-    trace(cl::format_str("Unmatched </Limit> in file %?, line %?\n", c.file_being_read,
-                         c.line_number));
+    note(c, cl::format_str("Unmatched </Limit> in file %?, line %?\n", c.file_being_read,
+                           c.line_number));
 }
 
 void set_module_path(config_info& c, std::wstring_view a) {

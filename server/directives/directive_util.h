@@ -31,6 +31,11 @@ inline std::wstring dec(int64_t v) {
 }
 
 void trace(const std::string& text);
+// Traces what reading a file found in it: at most notes_per_file lines per
+// file (parse_config_file then says how many more were left out), none for a
+// version of a file whose notes were traced before.
+inline constexpr uint32_t notes_per_file = 5;
+void note(const config_info& config, const std::string& text);
 
 // Directive set and get functions of the other sources, referenced by the table.
 void set_redirect(config_info&, std::wstring_view);

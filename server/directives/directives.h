@@ -37,15 +37,21 @@ const directive_entry* find_directive(std::wstring_view name);
 std::wstring directive_names_text();
 
 // Reads the access file (AccessFilename) of one directory into the
-// configuration.
+// configuration. One that exists but cannot be read, is no plain file or is
+// larger than 1 MiB refuses every target beneath (config_info::fault); a
+// section left open or a line continued at its end goes no further than
+// the file. Each is traced once per version of the file.
 void parse_config_file(config_info& config, const std::wstring& directory);
 // The line grammar for one line.
 void parse_config_line(config_info& config, const std::wstring& line);
 // Applies a line as if it stood at the given line of the named source.
 void parse_config_line_at(config_info& config, const std::wstring& line, const std::wstring& source,
                           uint32_t line_number);
-// Shared by <Files (files mode) and <Location (location mode).
-bool match_section_pattern(const config_info& config, std::wstring_view argument, bool files_mode);
+// Shared by <Files (files mode) and <Location (location mode). gave_up, when
+// given, tells that no pattern matched and one of them could not be tried
+// (the expression library refused it or gave up).
+bool match_section_pattern(const config_info& config, std::wstring_view argument, bool files_mode,
+                           bool* gave_up = nullptr);
 
 // A directive's file argument as a full local path below the document root
 // (leading "/") or the directory being read; empty when it is not a valid,
@@ -68,6 +74,12 @@ class text_file_reader {
     bool open(const std::wstring& path);
     // FILETIME of the last write, valid after open.
     uint64_t last_write_time() const { return last_write_time_; }
+    // The Windows error of a failed open.
+    uint32_t last_error() const { return last_error_; }
+    // Lines beyond this many bytes of the file are not read; read_limit_hit
+    // then tells, once the lines were read, that the file went on.
+    void set_read_limit(uint64_t bytes);
+    bool read_limit_hit() const { return limit_hit_; }
     // Hands every line to on_line, then closes the file.
     void read_lines(const std::function<void(const std::wstring&)>& on_line);
     void close();
@@ -75,6 +87,8 @@ class text_file_reader {
   private:
     std::unique_ptr<cl::uni_file> file_;
     uint64_t last_write_time_ = 0;
+    uint32_t last_error_ = 0;
+    bool limit_hit_ = false;
 };
 
 // Reads a text file line by line: encoding by byte-order mark (UTF-8 without

@@ -79,6 +79,16 @@ config_info::config_info(std::wstring_view request_method) {
     if (!dir.empty()) parse_config_file(*this, dir);
 }
 
+bool config_info::names_access_file(std::wstring_view name) const {
+    if (name.empty()) return false;
+    if (cl::iequals_w(name, access_filename) ||
+        cl::iequals_w(name, std::wstring_view(L".htaccess")))
+        return true;
+    for (const std::wstring& n : access_names)
+        if (cl::iequals_w(name, n)) return true;
+    return false;
+}
+
 std::string config_info::mime_type_of_file(std::wstring_view name) const {
     if (!force_type.empty()) return force_type;
     const std::wstring_view file = cl::file_name_view(name);
@@ -118,6 +128,9 @@ uint32_t config_info::handler_for_file(std::wstring_view name, automation::guid&
 
 bool check_require(std::string_view method, const config_info& config,
                    const request_variables* variables) {
+    // What could not be read or understood on the way refuses, whatever
+    // the rules that were understood grant.
+    if (!config.fault.empty()) return false;
     try {
         switch (config.require_kind) {
         case require_valid_user:
@@ -254,9 +267,9 @@ void set_require(config_info& c, std::wstring_view a) {
     c.require_kind = kind;
     if (kind == require_invalid) {
         c.require_text = "invalid";
-        trace(cl::format_str("Unsuported Require %? in file %?, line %?\n",
-                             words.empty() ? std::string() : words[0], c.file_being_read,
-                             c.line_number));
+        note(c, cl::format_str("Unsuported Require %? in file %?, line %?\n",
+                               words.empty() ? std::string() : words[0], c.file_being_read,
+                               c.line_number));
         return;
     }
     c.require_names.assign(words.begin() + 1, words.end());

@@ -260,6 +260,40 @@ TEST_F(UniFile, LinesAcrossBufferEdges) {
     EXPECT_FALSE(f.read_line_w(l));
 }
 
+// A limit on what may be read ends the text there, in any encoding and
+// across buffers, and tells whether the file went on.
+TEST_F(UniFile, ReadLimitEndsTheTextAndTellsWhetherMoreWasThere) {
+    const struct {
+        std::string content;
+        uint64_t limit;
+        std::size_t chars; // read before the end
+        bool hit;
+    } rows[] = {
+        {"abcdefghij", 4, 4, true},
+        {"abcdefghij", 10, 10, false},
+        {"abcdefghij", 11, 10, false},
+        {"abc\ndefghij", 0, 0, true},
+        {std::string(10000, 'x'), 9000, 9000, true},
+        {bytes({0xFF, 0xFE, 'a', 0, 'b', 0, 'c', 0}), 4, 2, true},
+        {bytes({0xFF, 0xFE, 'a', 0, 'b', 0, 'c', 0}), 6, 3, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(n);
+        const std::string name = "limit" + std::to_string(n++);
+        put(name.c_str(), row.content);
+        cl::uni_file f;
+        ASSERT_TRUE(f.open(path(name.c_str()), cl::o_rdonly));
+        f.set_read_limit(row.limit);
+        std::size_t chars = 0;
+        std::wstring l;
+        for (int i = 0; i < 100 && f.read_line_w(l); ++i)
+            chars += l.size();
+        EXPECT_EQ(chars, row.chars);
+        EXPECT_EQ(f.read_limit_hit(), row.hit);
+    }
+}
+
 TEST_F(UniFile, MarkInsideTheTextIsSkippedOnlyAtLineStart) {
     put("b", bytes({0xEF, 0xBB, 0xBF, 0xEF, 0xBB, 0xBF, 'a', 0xEF, 0xBB, 0xBF, '\n'}));
     EXPECT_EQ(lines("b"), wv{L"a\uFEFF"});

@@ -1,6 +1,7 @@
 // The access check, with a stand-in credential scheme: the Authorization
 // header carries "user:password" in plain text.
 #include "server/access_checker.h"
+#include "server/access_decision.h"
 #include "server_test_support.h"
 
 using test_support::server_fixture;
@@ -181,6 +182,27 @@ TEST_F(access_check, access_file_itself_always_needs_a_valid_user) {
     EXPECT_EQ(info_.realm, ".htaccess");
     EXPECT_EQ(info_.require_text, "valid-user");
     EXPECT_EQ(a.challenge_headers().get("WWW-Authenticate"), "Digest realm=\".htaccess\"");
+}
+
+// Every name the access files had while the configuration was read stays an
+// access file's name: none of them goes to a client without a login, nor to
+// a road that reads files for another target.
+TEST_F(access_check, every_name_an_access_file_had_needs_a_valid_user) {
+    const struct {
+        const wchar_t* file;
+        bool access_file;
+    } rows[] = {
+        {L".htaccess", true}, {L".acl", true},      {L".CONF", true},
+        {L"acl", false},      {L".acl.bak", false}, {L"page.html", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(cl::utf16_to_utf8(row.file));
+        auto c = config({L"Require all granted", L"AccessFilename .acl", L"AccessFilename .conf"},
+                        row.file);
+        access_checker a(c, info_, "");
+        EXPECT_EQ(a.result(), !row.access_file);
+        EXPECT_EQ(is_access_file(*c, pub() + L"area/" + row.file), row.access_file);
+    }
 }
 
 TEST_F(access_check, invalid_require_is_challenged) {

@@ -22,7 +22,8 @@ TEST_F(grammar, comments_and_names_with_hash) {
     lines(c, {L"  # comment", L"x#y z", L"", L"   "});
     EXPECT_EQ(c.other_directives.size(), 1u);
     EXPECT_EQ(c.other_directives[L"x#y"], L"z");
-    EXPECT_EQ(sink_.take(), "");
+    EXPECT_EQ(sink_.take(), "Unknown directive x#y in file /t/.htaccess, line 2\n");
+    EXPECT_TRUE(c.fault.empty());
 }
 
 // This system keeps an unknown directive for the scripts to read; it never
@@ -86,6 +87,7 @@ struct section_case {
     const wchar_t* closer;
     const wchar_t* file;
     bool applies;
+    bool gives_up = false;
 };
 
 void PrintTo(const section_case& p, std::ostream* os) {
@@ -105,7 +107,14 @@ TEST_P(sections, apply_only_to_matching_targets) {
     EXPECT_EQ(c.name_sections, !std::wstring_view(p.opener).starts_with(L"<Limit"));
     EXPECT_EQ(c.ssi_start_tag, "after");
     EXPECT_TRUE(c.section_stack.empty());
-    EXPECT_EQ(sink_.take(), "");
+    // An expression that cannot be tried is said, once, with its place; it
+    // refuses nothing while its section holds no rule of access.
+    const std::string said = sink_.take();
+    EXPECT_EQ(said.find("cannot be matched against") != std::string::npos, p.gives_up) << said;
+    if (p.gives_up) {
+        EXPECT_NE(said.find("/t/.htaccess, line 1"), std::string::npos) << said;
+    }
+    EXPECT_TRUE(c.fault.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,11 +140,49 @@ INSTANTIATE_TEST_SUITE_P(
         section_case{L"<Limit POST PUT>", L"</Limit>", L"x", false},
         // An expression the library rejects, or one that blows up while
         // matching, matches nothing and never stops the reading.
-        section_case{L"<FilesMatch (unclosed>", L"</FilesMatch>", L"(unclosed", false},
-        section_case{L"<Files ~ [z-a]>", L"</Files>", L"a", false},
+        section_case{L"<FilesMatch (unclosed>", L"</FilesMatch>", L"(unclosed", false, true},
+        section_case{L"<Files ~ [z-a]>", L"</Files>", L"a", false, true},
         section_case{L"<FilesMatch \"(a*)*(b*)*(c*)*(d*)*(e*)*(f*)*(g*)*(h*)*(i*)*(j*)*(k*)*$\">",
                      L"</FilesMatch>",
-                     L"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaz", false}));
+                     L"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaz", false, true},
+        section_case{L"<LocationMatch (a+)+b>", L"</LocationMatch>",
+                     L"aaaaaaaaaaaaaaaaaaaac_ab.txt", false, true},
+        // One word that matches decides, whatever another could not.
+        section_case{L"<Files ~[z-a] *.txt>", L"</Files>", L"a.txt", true}));
+
+// A section whose expression gave up on the target may or may not have
+// applied to it: a rule of access in it refuses the target.
+TEST_F(grammar, an_access_rule_in_a_section_that_gave_up_refuses) {
+    const struct {
+        const wchar_t* opener;
+        const wchar_t* inside;
+        bool refuses;
+    } rows[] = {
+        {L"<FilesMatch \"(a+)+b\">", L"Require all denied", true},
+        {L"<Files ~ \"(a+)+b\">", L"AuthType Basic", true},
+        {L"<LocationMatch \"(a+)+b\">", L"require valid-user", true},
+        {L"<FilesMatch \"(a+)+b\">", L"<Limit GET>", true},
+        {L"<FilesMatch \"(a+)+b\">", L"<LimitExcept GET>", true},
+        {L"<FilesMatch \"(a+)+b\">", L"<Files x>", false},
+        {L"<FilesMatch \"(a+)+b\">", L"Deny from all", true},
+        {L"<FilesMatch \"(a+)+b\">", L"User alice", true},
+        {L"<FilesMatch \"(a+)+b\">", L"DefaultType text/x", false},
+        {L"<FilesMatch \"(a+)+b\">", L"# Require all denied", false},
+        // Expressions that do their work refuse nothing by themselves.
+        {L"<FilesMatch \"^zz\">", L"Require all denied", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(cl::utf16_to_utf8(row.opener) + " " + cl::utf16_to_utf8(row.inside));
+        config_info d;
+        d.directory = pub() + L"sub/";
+        d.file_name = L"aaaaaaaaaaaaaaaaaaaac_ab.txt";
+        lines(d, {L"Require all granted", row.opener, L"<Files nested>", row.inside, L"</Files>",
+                  row.inside, L"</FilesMatch>", L"</Files>", L"</LocationMatch>"});
+        EXPECT_EQ(!d.fault.empty(), row.refuses);
+        EXPECT_EQ(check_require("GET", d, nullptr), !row.refuses);
+        sink_.take();
+    }
+}
 
 TEST_F(grammar, skipped_section_skips_nested_sections_of_the_same_kind) {
     c.file_name = L"a.txt";
@@ -163,16 +210,37 @@ TEST_F(grammar, active_section_reads_its_lines_and_inner_sections) {
     EXPECT_TRUE(c.section_stack.empty());
 }
 
-TEST_F(grammar, file_ending_inside_a_section_governs_the_next_file) {
-    write_file(pub_path() / ".htaccess", "<Files *.php>\nDefaultType a/a\n");
-    write_file(pub_path() / "sub" / ".htaccess", "DefaultType b/b\n</Files>\nSSIStartTag s\n");
-    c.file_name = L"x.txt";
-    parse_config_file(c, pub());
-    ASSERT_EQ(c.section_stack.size(), 1u);
-    parse_config_file(c, pub() + L"sub");
-    EXPECT_EQ(c.default_type, "");
-    EXPECT_EQ(c.ssi_start_tag, "s");
-    EXPECT_TRUE(c.section_stack.empty());
+// Nothing a file leaves open reaches the next file: neither a section nor a
+// continued line.
+TEST_F(grammar, what_a_file_leaves_open_ends_with_it) {
+    const struct {
+        const char* parent;
+        const char* trace;
+    } rows[] = {
+        {"<Files *.php>\nDefaultType a/a\n", "1 section(s) still open at the end of file"},
+        {"<Files *.php>\n<Limit GET>\n", "2 section(s) still open at the end of file"},
+        {"DefaultType a/a\nSSIEndTag e \\\n", "has no next line: dropped"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.parent);
+        const auto dir = pub_path() / ("p" + std::to_string(n++));
+        write_file(dir / ".htaccess", row.parent);
+        write_file(dir / "sub" / ".htaccess", "DefaultType b/b\nSSIStartTag s\n");
+        config_info d;
+        d.file_name = L"x.txt";
+        parse_config_file(d, w(dir));
+        EXPECT_TRUE(d.section_stack.empty());
+        EXPECT_TRUE(d.continuation.empty());
+        const std::string said = sink_.take();
+        EXPECT_NE(said.find(row.trace), std::string::npos) << said;
+        EXPECT_NE(said.find((dir / ".htaccess").string() + ", line 2"), std::string::npos) << said;
+        parse_config_file(d, w(dir / "sub"));
+        EXPECT_EQ(d.default_type, "b/b");
+        EXPECT_EQ(d.ssi_start_tag, "s");
+        EXPECT_EQ(d.ssi_end_tag, "");
+        EXPECT_EQ(sink_.take(), "");
+    }
 }
 
 TEST_F(grammar, parse_file_records_times_missing_files_and_line_numbers) {
