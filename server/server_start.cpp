@@ -281,6 +281,7 @@ bool server_start() {
     set_data_dir(shell.data_dir);
     set_trace_level(shell.func_trace);
     read_server_settings(ini, shell, v);
+    report_unknown_settings(ini);
     if (v.enable_request_cache) {
         const std::wstring store = shell.data_dir + L"req_cache_data.txt";
         if (!make_store_private(cl::utf16_to_utf8(store)))
@@ -341,7 +342,12 @@ bool server_start() {
         if (err != 0)
             cl::trace_out.write(cl::format_str("unable to start WinHttp session: %?\n", err));
     }
-    server.start(v.server_port, v.https_port, v.host_name, v.rel_uri, *pool);
+    // Without its listeners the server would only look as if it ran: the
+    // caller ends the program (server_stop undoes the part that started).
+    if (!server.start(v.server_port, v.https_port, v.host_name, v.rel_uri, *pool)) {
+        if (!server.listen_failed()) cl::trace_err.write("the HTTP service cannot start\n");
+        return false;
+    }
     start_leftover_sweep(public_dir());
     if (cl::global_timers_running()) start_digest_nonce_purge(cl::slow_timer());
 
@@ -349,6 +355,10 @@ bool server_start() {
     create_active_x_objects(ini);
     the_script_host().run_event_scripts(L"on_start");
     return true;
+}
+
+bool server_listen_failed() {
+    return the_http_server().listen_failed();
 }
 
 void server_stop() {

@@ -2,5 +2,11 @@
 // on the main thread during start-up, stop once during shut-down.
 #pragma once
 
+// False when the server cannot serve (no type library, or a listener that
+// could not be opened; the reason is in the error trace): the caller ends
+// the program after server_stop.
 bool server_start();
+// Whether the last server_start failed for a listener (a port in use, a
+// certificate that cannot be used).
+bool server_listen_failed();
 void server_stop();

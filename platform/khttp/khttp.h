@@ -262,6 +262,10 @@ uint32_t close_request_queue(const queue_handle& queue);
 // matches any host. 183 when the prefix is registered already, 87 when it is
 // malformed, 32 when the port is taken by another program.
 uint32_t add_url(const queue_handle& queue, const std::wstring& prefix, uint64_t context = 0);
+// The same; on failure why says what went wrong, naming the port, or the
+// certificate or key file and what is wrong with it.
+uint32_t add_url(const queue_handle& queue, const std::wstring& prefix, uint64_t context,
+                 std::string& why);
 uint32_t remove_url(const queue_handle& queue, const std::wstring& prefix);
 
 // Blocks for the next request (request_id 0: any). 995 once the queue is closed.
