@@ -84,6 +84,8 @@ bool _http_server::start(uint32_t http_port, uint32_t https_port, const std::wst
     stopping_.store(false);
     loop_ended_.reset();
     listen_failed_ = false;
+    port_failed_ = false;
+    certificate_failed_ = false;
 
     if (khttp::initialize(init_flags) != 0) return false;
     initialized_ = true;
@@ -110,12 +112,16 @@ bool _http_server::start(uint32_t http_port, uint32_t https_port, const std::wst
     uint32_t failed = 0;
     for (const std::wstring& url : urls) {
         cl::trace_out.write_w(cl::format_wstr(L"Adding url %?\n", url));
-        std::string why;
-        const uint32_t err = khttp::add_url(queue_, url, 0, why);
+        khttp::url_failure failure;
+        const uint32_t err = khttp::add_url(queue_, url, 0, failure);
         if (err != 0) {
+            if (failure.listen)
+                port_failed_ = true;
+            else if (url.starts_with(L"https:"))
+                certificate_failed_ = true;
             cl::trace_out.write(cl::format_str("   HttpAddUrl error %?\n", err));
             cl::trace_err.write(cl::format_str("cannot serve %?: %? (error %?)\n",
-                                               cl::utf16_to_utf8(url), why, err));
+                                               cl::utf16_to_utf8(url), failure.why, err));
             ++failed;
             continue;
         }

@@ -212,7 +212,22 @@ void read_server_settings(cl::ini_file& ini, const shell_values& shell, server_v
         // a day at most, so that no value wraps around to a short wait.
         v.proxy_timeout = get_number(ini, L"proxy_timeout", v.proxy_timeout, 1, 86400);
     }
-    v.proxy_port = ini.get_string_or_wstring(param, L"proxy_port", v.proxy_port);
+    {
+        // A port number or nothing (no proxy): any other text would make a
+        // URL that cannot be registered.
+        std::wstring text;
+        if (ini.get_value_fresh(param, L"proxy_port", text)) {
+            const std::optional<int64_t> n = whole_number(text);
+            if (text.empty())
+                v.proxy_port.clear();
+            else if (n && *n >= 1 && *n <= 65535)
+                v.proxy_port = std::to_wstring(*n);
+            else
+                complain(ini, param,
+                         L"proxy_port=" + text + L": not a port number 1..65535; " +
+                             (v.proxy_port.empty() ? L"no proxy" : v.proxy_port + L" is kept"));
+        }
+    }
     v.proxy_local_upstreams =
         ini.get_string_or_wstring(param, L"proxy_local_upstreams", v.proxy_local_upstreams);
     v.proxy_keep_alive = get_switch(ini, L"proxy_keep_alive", v.proxy_keep_alive);

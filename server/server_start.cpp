@@ -357,8 +357,11 @@ bool server_start() {
     return true;
 }
 
-bool server_listen_failed() {
-    return the_http_server().listen_failed();
+listen_failure server_listen_failure() {
+    const _http_server& s = the_http_server();
+    if (!s.listen_failed()) return listen_failure::none;
+    if (s.port_failed()) return listen_failure::port;
+    return s.certificate_failed() ? listen_failure::certificate : listen_failure::other;
 }
 
 void server_stop() {

@@ -6,7 +6,7 @@
 // could not be opened; the reason is in the error trace): the caller ends
 // the program after server_stop.
 bool server_start();
-// Whether the last server_start failed for a listener (a port in use, a
-// certificate that cannot be used).
-bool server_listen_failed();
+// Why the last server_start failed, when a listener could not be opened.
+enum class listen_failure { none, port, certificate, other };
+listen_failure server_listen_failure();
 void server_stop();

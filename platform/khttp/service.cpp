@@ -257,15 +257,17 @@ void service::accept_next(const std::shared_ptr<listener>& l) {
 }
 
 uint32_t service::add(const queue_handle& q, const std::wstring& text, uint64_t context,
-                      std::string* why) {
-    std::string reason;
-    const uint32_t e = add_prefix(q, text, context, reason);
-    if (e && why) *why = reason.empty() ? "error " + std::to_string(e) : std::move(reason);
+                      url_failure* failure) {
+    url_failure f;
+    const uint32_t e = add_prefix(q, text, context, f);
+    if (e && f.why.empty()) f.why = "error " + std::to_string(e);
+    if (e && failure) *failure = std::move(f);
     return e;
 }
 
 uint32_t service::add_prefix(const queue_handle& q, const std::wstring& text, uint64_t context,
-                             std::string& why) {
+                             url_failure& failure) {
+    std::string& why = failure.why;
     auto p = parse_url_prefix(text);
     if (!p) {
         why = "the URL prefix is malformed";
@@ -303,7 +305,10 @@ uint32_t service::add_prefix(const queue_handle& q, const std::wstring& text, ui
     }
     if (it == listeners_.end()) {
         auto l = std::make_shared<listener>();
-        if (uint32_t e = open_listener(p->port, p->secure, *l, why)) return e;
+        if (uint32_t e = open_listener(p->port, p->secure, *l, why)) {
+            failure.listen = true;
+            return e;
+        }
         it = listeners_.emplace(p->port, l).first;
         accept_next(l);
     }
@@ -519,12 +524,12 @@ uint32_t add_url(const queue_handle& queue, const std::wstring& prefix, uint64_t
 }
 
 uint32_t add_url(const queue_handle& queue, const std::wstring& prefix, uint64_t context,
-                 std::string& why) {
+                 url_failure& failure) {
     if (!queue) {
-        why = "no request queue";
+        failure.why = "no request queue";
         return win32::error_invalid_handle;
     }
-    return service::get().add(queue, prefix, context, &why);
+    return service::get().add(queue, prefix, context, &failure);
 }
 
 uint32_t remove_url(const queue_handle& queue, const std::wstring& prefix) {

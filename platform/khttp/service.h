@@ -94,9 +94,9 @@ class service {
     uint32_t stop();
     bool running() const;
 
-    // why: what went wrong, naming the port or file, when the result is not 0.
+    // failure: what went wrong, when the result is not 0.
     uint32_t add(const queue_handle& q, const std::wstring& text, uint64_t context,
-                 std::string* why = nullptr);
+                 url_failure* failure = nullptr);
     uint32_t remove(const queue_handle& q, const std::wstring& text);
     void close_queue(const queue_handle& q);
 
@@ -127,7 +127,7 @@ class service {
   private:
     service() = default;
     uint32_t add_prefix(const queue_handle& q, const std::wstring& text, uint64_t context,
-                        std::string& why);
+                        url_failure& failure);
     uint32_t open_listener(uint16_t port, bool secure, listener& l, std::string& why);
     void accept_next(const std::shared_ptr<listener>& l);
     void release_listener(uint16_t port);

@@ -251,33 +251,40 @@ def settings(values):
     return lambda home, held: values
 
 
+PORT_BOX = "could not listen on its IPv4 port"
+CERT_BOX = "could not open its HTTPS port: its certificate or key cannot be used"
+
 # Each row: what is wrong, the words standard error and the trace must hold,
-# and whether the server still starts (a setting it could not take keeps its
-# default) or ends with 1 without saying it is ready.
+# and the box the desktop user sees when the server ends with 1 without
+# saying it is ready (None: the server starts, a setting it could not take
+# keeps its default).
 START_FAULTS = [
     ("port in use", taken_port, "cannot listen on HTTP port {server_port}: Address already in use",
-     False),
-    ("certificate missing", https_with({KEY: "x"}), CERT + ": missing", False),
+     PORT_BOX),
+    ("certificate missing", https_with({KEY: "x"}), CERT + ": missing", CERT_BOX),
     ("garbage certificate", https_with({CERT: "junk", KEY: "junk"}),
-     CERT + ": holds no certificate in PEM form", False),
-    ("key of another pair", key_of_another_pair, KEY + ": does not match the certificate", False),
+     CERT + ": holds no certificate in PEM form", CERT_BOX),
+    ("key of another pair", key_of_another_pair, KEY + ": does not match the certificate",
+     CERT_BOX),
     ("garbage port number", settings({"https_port": "44x3"}),
-     "[param] https_port=44x3: not a whole number; 0 is kept", True),
+     "[param] https_port=44x3: not a whole number; 0 is kept", None),
     ("port number out of range", settings({"https_port": "70000"}),
-     "[param] https_port=70000: outside 0..65535; 0 is kept", True),
+     "[param] https_port=70000: outside 0..65535; 0 is kept", None),
+    ("garbage proxy port", settings({"proxy_port": "31a28"}),
+     "[param] proxy_port=31a28: not a port number 1..65535; no proxy", None),
     ("misspelt key", settings({"server_prot": "8080"}),
-     '[param] unknown key "server_prot"; nothing reads it', True),
+     '[param] unknown key "server_prot"; nothing reads it', None),
 ]
 
 
-@pytest.mark.parametrize("name,setup,message,starts", START_FAULTS,
+@pytest.mark.parametrize("name,setup,message,box", START_FAULTS,
                          ids=[row[0] for row in START_FAULTS])
-def test_a_start_up_fault_is_named_on_standard_error(name, setup, message, starts):
+def test_a_start_up_fault_is_named_on_standard_error(name, setup, message, box):
     with tempfile.TemporaryDirectory() as d, socket.socket() as held:
         values = setup(Home(d), held)
         home = Home(d, values)
         message = message.format(**values)
-        if starts:
+        if box is None:
             proc = start_ready(home)
             assert stop(proc) == 0
             err = proc.stderr.read()
@@ -285,8 +292,7 @@ def test_a_start_up_fault_is_named_on_standard_error(name, setup, message, start
             r = home.run()
             assert r.returncode == 1, (r.stdout, r.stderr)
             assert READY not in r.stdout and READY not in home.trace()
-            # The desktop user is told in the bind-problem box as well.
-            assert "could not listen on its IPv4 port" in r.stderr
+            assert box in r.stderr  # headless, the box is a line on standard error
             err = r.stderr
         assert message in err, err
         assert home.trace().count(message) == 1, home.trace()
