@@ -132,6 +132,8 @@ bool _http_server::start(uint32_t http_port, uint32_t https_port, const std::wst
         cl::trace_err.write("no listener is configured: host_name is empty and there is no "
                             "proxy_port\n");
     if (failed != 0) {
+        // The listeners that did open answer nothing until stop takes them down.
+        stopping_.store(true);
         listen_failed_ = true;
         cl::trace_err.write(cl::format_str("%? of %? listeners could not be opened; the server "
                                            "does not start\n",
