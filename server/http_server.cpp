@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include "core/format.h"
+#include "core/text.h"
 #include "core/trace.h"
 #include "platform/win32/errors.h"
 #include "server/http_tables.h"
@@ -82,6 +83,9 @@ bool _http_server::start(uint32_t http_port, uint32_t https_port, const std::wst
     pool_ = &pool;
     stopping_.store(false);
     loop_ended_.reset();
+    listen_failed_ = false;
+    port_failed_ = false;
+    certificate_failed_ = false;
 
     if (khttp::initialize(init_flags) != 0) return false;
     initialized_ = true;
@@ -101,15 +105,40 @@ bool _http_server::start(uint32_t http_port, uint32_t https_port, const std::wst
 
     const std::vector<std::wstring> urls =
         url_list(host_name_, http_port_, https_port_, rel_uri_, server_settings().proxy_port);
+    // Every configured URL is tried, so that each fault is named; a server
+    // that would serve only part of what it was told to refuses to start
+    // (its caller then ends the program) rather than run without, say, its
+    // HTTPS port while the user believes it is there.
+    uint32_t failed = 0;
     for (const std::wstring& url : urls) {
         cl::trace_out.write_w(cl::format_wstr(L"Adding url %?\n", url));
-        const uint32_t err = khttp::add_url(queue_, url);
+        khttp::url_failure failure;
+        const uint32_t err = khttp::add_url(queue_, url, 0, failure);
         if (err != 0) {
+            if (failure.listen)
+                port_failed_ = true;
+            else if (url.starts_with(L"https:"))
+                certificate_failed_ = true;
             cl::trace_out.write(cl::format_str("   HttpAddUrl error %?\n", err));
+            cl::trace_err.write(cl::format_str("cannot serve %?: %? (error %?)\n",
+                                               cl::utf16_to_utf8(url), failure.why, err));
+            ++failed;
             continue;
         }
         cl::cs_lock g(lock_);
         urls_.push_back(url);
+    }
+    if (urls.empty())
+        cl::trace_err.write("no listener is configured: host_name is empty and there is no "
+                            "proxy_port\n");
+    if (failed != 0) {
+        // The listeners that did open answer nothing until stop takes them down.
+        stopping_.store(true);
+        listen_failed_ = true;
+        cl::trace_err.write(cl::format_str("%? of %? listeners could not be opened; the server "
+                                           "does not start\n",
+                                           failed, urls.size()));
+        return false;
     }
 
     if (cl::global_timers_running())

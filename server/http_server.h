@@ -61,9 +61,17 @@ class _http_server {
     _http_server& operator=(const _http_server&) = delete;
 
     // Registers the URLs and starts the receive loop on pool. False when the
-    // kernel service or its queue could not be had.
+    // kernel service or its queue could not be had, or when any of the URLs
+    // could not be registered (each one's port or certificate file and the
+    // reason go to the error trace, which standard error shows).
     bool start(uint32_t http_port, uint32_t https_port, const std::wstring& host_name,
                const std::wstring& rel_uri, cl::thread_pool& pool);
+    // The last start failed because a URL could not be registered; among
+    // those a port could not be listened on, or the HTTPS certificate or key
+    // could not be used.
+    bool listen_failed() const { return listen_failed_; }
+    bool port_failed() const { return port_failed_; }
+    bool certificate_failed() const { return certificate_failed_; }
     // Ends the loop, removes the URLs and ends the kernel service. Safe after a
     // failed or missing start. Waits at most stop_wait_ms for the requests
     // that loops still run.
@@ -182,6 +190,9 @@ class _http_server {
     std::atomic<bool> stopping_{false};
     bool initialized_ = false;
     bool loop_running_ = false;
+    bool listen_failed_ = false;
+    bool port_failed_ = false;
+    bool certificate_failed_ = false;
     cl::event loop_ended_;
     // Receive loops: running, and asleep on the queue. Requests that cannot
     // block run on the loop that received them; at least `receivers_` loops

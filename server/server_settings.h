@@ -4,7 +4,9 @@
 // stop) and read freely by request threads afterwards.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace cl {
 class ini_file;
@@ -73,6 +75,16 @@ server_values& server_settings();
 // password that begins with "!" is stored back encrypted with the master
 // password. No side effects beyond the INI file.
 void read_server_settings(cl::ini_file& ini, const shell_values& shell, server_values& values);
+
+// The value of a text that is wholly a decimal number (an optional sign,
+// then digits only, at most 4294967295); nothing for any other text.
+std::optional<int64_t> whole_number(std::wstring_view text);
+
+// Writes one line to the error trace (the trace file and standard error) for
+// each section of the file that nothing reads, each key no part of the
+// program reads in the sections it does read, and each line there that is
+// not "key=value": a misspelt name otherwise only leaves its default in force.
+void report_unknown_settings(cl::ini_file& ini);
 
 // "log_dir" of section "Param"; default the public directory followed by
 // "logs/". Ends in "/" unless empty.

@@ -364,6 +364,7 @@ bool server_start() {
     set_data_dir(shell.data_dir);
     set_trace_level(shell.func_trace);
     read_server_settings(ini, shell, v);
+    report_unknown_settings(ini);
     if (v.enable_request_cache) {
         const std::wstring store = shell.data_dir + L"req_cache_data.txt";
         if (!make_store_private(cl::utf16_to_utf8(store)))
@@ -424,7 +425,12 @@ bool server_start() {
         if (err != 0)
             cl::trace_out.write(cl::format_str("unable to start WinHttp session: %?\n", err));
     }
-    server.start(v.server_port, v.https_port, v.host_name, v.rel_uri, *pool);
+    // Without its listeners the server would only look as if it ran: the
+    // caller ends the program (server_stop undoes the part that started).
+    if (!server.start(v.server_port, v.https_port, v.host_name, v.rel_uri, *pool)) {
+        if (!server.listen_failed()) cl::trace_err.write("the HTTP service cannot start\n");
+        return false;
+    }
     start_leftover_sweep(public_dir());
     if (cl::global_timers_running()) start_digest_nonce_purge(cl::slow_timer());
 
@@ -432,6 +438,13 @@ bool server_start() {
     create_active_x_objects(ini);
     the_script_host().run_event_scripts(L"on_start");
     return true;
+}
+
+listen_failure server_listen_failure() {
+    const _http_server& s = the_http_server();
+    if (!s.listen_failed()) return listen_failure::none;
+    if (s.port_failed()) return listen_failure::port;
+    return s.certificate_failed() ? listen_failure::certificate : listen_failure::other;
 }
 
 void server_stop() {

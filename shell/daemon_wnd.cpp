@@ -289,6 +289,10 @@ void report_bind_problem(bool ipv6) {
                      0);
 }
 
+void report_certificate_problem() {
+    gui::message_box(0, ml_text("tls_problem"), g_window_title, 0);
+}
+
 void select_language(uint16_t langid) {
     if (load_program_languages(langid)) {
         g_global_ini.write_value(L"All", L"fulllangid", std::to_wstring(langid));

@@ -64,6 +64,8 @@ bool post_signal_dispids(gui::lparam list);
 void show_script_balloon(const std::wstring& title, const std::wstring& text,
                          const std::wstring& url_path);
 void report_bind_problem(bool ipv6);
+// The box that tells the user that the HTTPS certificate or key cannot be used.
+void report_certificate_problem();
 
 // Menu commands.
 void select_language(uint16_t langid);

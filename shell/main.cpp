@@ -162,7 +162,18 @@ int run(int argc, char** argv) {
     xml::init_parser();
     hand_over_to_server();
     prepare_system_integration();
-    server_start();
+    if (!server_start()) {
+        // Nothing may wait for a server that does not serve: no ready line,
+        // no start event, and a code the caller (a shell, the service
+        // manager) sees. The desktop user is told in a box as well.
+        const listen_failure why = server_listen_failure();
+        cl::trace_err.write("the server cannot start; see the lines above\n");
+        if (!g_service_mode && why == listen_failure::port) report_bind_problem(false);
+        if (!g_service_mode && why == listen_failure::certificate) report_certificate_problem();
+        close_server();
+        stop_lock_expiry_timer();
+        return 1;
+    }
 
     if (g_service_mode) {
         const int rc = run_service_mode();

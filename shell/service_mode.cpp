@@ -100,8 +100,9 @@ void service_thread() {
 void service_main() {
     cl::trace_out.write("srv: service_start\n");
     g_status = service::service_status{};
-    if (!service::register_handler(service_handler_ex)) {
-        cl::trace_out.write("RegisterServiceCtrlHandlerEx error 6\n");
+    std::string why;
+    if (!service::register_handler(service_handler_ex, &why)) {
+        cl::trace_out.write("RegisterServiceCtrlHandlerEx failed: " + why + "\n");
         return;
     }
     // Running is told before a service thread that ends at once can tell
@@ -111,12 +112,14 @@ void service_main() {
     g_status.current_state = service::service_start_pending;
     g_status.controls_accepted =
         service::service_accept_stop | service::service_accept_sessionchange;
-    if (!service::set_status(g_status)) cl::trace_out.write("1: SetServiceStatus error 6\n");
+    if (!service::set_status(g_status, &why))
+        cl::trace_out.write("1: SetServiceStatus failed: " + why + "\n");
     g_service_thread = std::thread(service_thread);
     g_status.check_point = 0;
     g_status.wait_hint = 0;
     g_status.current_state = service::service_running;
-    if (!service::set_status(g_status)) cl::trace_out.write("2: SetServiceStatus error 6\n");
+    if (!service::set_status(g_status, &why))
+        cl::trace_out.write("2: SetServiceStatus failed: " + why + "\n");
 }
 
 } // namespace
@@ -159,6 +162,14 @@ bool install_service(const std::wstring& name_w, const std::wstring& display_nam
     bool ok = false;
     if (!service::open_manager(err)) {
         cl::trace_out.write(cl::format_str("OpenSCManager failed: %?\n", err));
+        // Said in words too, on standard error, for the one who typed the switch.
+        const service::manager_config& m = service::manager();
+        cl::trace_err.write(err == service::error_file_not_found
+                                ? "systemd is not running (" + m.runtime_dir +
+                                      " is missing): the service cannot be " +
+                                      (install ? "installed\n" : "removed\n")
+                                : "the service unit folder " + m.unit_dir +
+                                      " cannot be written: run this as root\n");
         return false;
     }
     cl::trace_out.write("opening service+\n");

@@ -262,6 +262,14 @@ uint32_t close_request_queue(const queue_handle& queue);
 // matches any host. 183 when the prefix is registered already, 87 when it is
 // malformed, 32 when the port is taken by another program.
 uint32_t add_url(const queue_handle& queue, const std::wstring& prefix, uint64_t context = 0);
+// Why a prefix could not be added.
+struct url_failure {
+    std::string why;     // what went wrong, naming the port, or the file and its fault
+    bool listen = false; // the port itself could not be listened on (in use, not allowed)
+};
+// The same, telling on failure what went wrong.
+uint32_t add_url(const queue_handle& queue, const std::wstring& prefix, uint64_t context,
+                 url_failure& failure);
 uint32_t remove_url(const queue_handle& queue, const std::wstring& prefix);
 
 // Blocks for the next request (request_id 0: any). 995 once the queue is closed.

@@ -175,7 +175,7 @@ uint32_t service::stop() {
     return 0;
 }
 
-uint32_t service::open_listener(uint16_t port, bool secure, listener& l) {
+uint32_t service::open_listener(uint16_t port, bool secure, listener& l, std::string& why) {
     l.port = port;
     l.secure = secure;
     l.acceptor = std::make_unique<tcp::acceptor>(*ios_.front());
@@ -194,11 +194,18 @@ uint32_t service::open_listener(uint16_t port, bool secure, listener& l) {
         }
     } else {
         auto addr = asio::ip::make_address(options_.listen_address, ec);
-        if (ec) return win32::error_invalid_parameter;
+        if (ec) {
+            why = "the listening address " + options_.listen_address + " is not an address";
+            return win32::error_invalid_parameter;
+        }
         ep = tcp::endpoint(addr, port);
         l.acceptor->open(ep.protocol(), ec);
     }
-    if (ec) return from_asio(ec);
+    const std::string where = (secure ? "HTTPS port " : "HTTP port ") + std::to_string(port);
+    if (ec) {
+        why = "cannot open a socket for " + where + ": " + ec.message();
+        return from_asio(ec);
+    }
     set_cloexec(l.acceptor->native_handle());
     // Accepted connections inherit it: each read then also says whether
     // anything is left behind its bytes, the end of the stream included,
@@ -210,6 +217,7 @@ uint32_t service::open_listener(uint16_t port, bool secure, listener& l) {
     l.acceptor->bind(ep, ec);
     if (!ec) l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
+        why = "cannot listen on " + where + ": " + ec.message();
         error_code ignored;
         l.acceptor->close(ignored);
         return from_asio(ec);
@@ -248,31 +256,59 @@ void service::accept_next(const std::shared_ptr<listener>& l) {
     });
 }
 
-uint32_t service::add(const queue_handle& q, const std::wstring& text, uint64_t context) {
+uint32_t service::add(const queue_handle& q, const std::wstring& text, uint64_t context,
+                      url_failure* failure) {
+    url_failure f;
+    const uint32_t e = add_prefix(q, text, context, f);
+    if (e && f.why.empty()) f.why = "error " + std::to_string(e);
+    if (e && failure) *failure = std::move(f);
+    return e;
+}
+
+uint32_t service::add_prefix(const queue_handle& q, const std::wstring& text, uint64_t context,
+                             url_failure& failure) {
+    std::string& why = failure.why;
     auto p = parse_url_prefix(text);
-    if (!p) return win32::error_invalid_parameter;
+    if (!p) {
+        why = "the URL prefix is malformed";
+        return win32::error_invalid_parameter;
+    }
     std::lock_guard<std::mutex> g(m_);
-    if (ios_.empty()) return win32::error_invalid_function;
+    if (ios_.empty()) {
+        why = "the HTTP service is not running";
+        return win32::error_invalid_function;
+    }
     {
         std::lock_guard<std::mutex> ql(q->m_);
-        if (q->closed_) return win32::error_invalid_handle;
+        if (q->closed_) {
+            why = "the request queue is closed";
+            return win32::error_invalid_handle;
+        }
     }
     for (auto& r : registrations_) {
         if (r.prefix.secure == p->secure && r.prefix.host == p->host && r.prefix.port == p->port &&
-            r.prefix.path == p->path)
+            r.prefix.path == p->path) {
+            why = "the URL prefix is registered already";
             return win32::error_already_exists;
+        }
     }
     auto it = listeners_.find(p->port);
-    if (it != listeners_.end() && it->second->secure != p->secure)
+    if (it != listeners_.end() && it->second->secure != p->secure) {
+        why = "port " + std::to_string(p->port) + " serves " +
+              (p->secure ? "plain HTTP" : "HTTPS") + " already";
         return win32::error_invalid_parameter;
+    }
     if (p->secure && !tls_) {
         uint32_t e = 0;
-        tls_ = make_tls_context(options_.tls_directory, e);
+        tls_ = make_tls_context(options_.tls_directory, e, &why);
         if (!tls_) return e ? e : win32::error_gen_failure;
     }
     if (it == listeners_.end()) {
         auto l = std::make_shared<listener>();
-        if (uint32_t e = open_listener(p->port, p->secure, *l)) return e;
+        if (uint32_t e = open_listener(p->port, p->secure, *l, why)) {
+            failure.listen = true;
+            return e;
+        }
         it = listeners_.emplace(p->port, l).first;
         accept_next(l);
     }
@@ -485,6 +521,15 @@ uint32_t set_request_handler(const queue_handle& queue, request_handler handler)
 uint32_t add_url(const queue_handle& queue, const std::wstring& prefix, uint64_t context) {
     if (!queue) return win32::error_invalid_handle;
     return service::get().add(queue, prefix, context);
+}
+
+uint32_t add_url(const queue_handle& queue, const std::wstring& prefix, uint64_t context,
+                 url_failure& failure) {
+    if (!queue) {
+        failure.why = "no request queue";
+        return win32::error_invalid_handle;
+    }
+    return service::get().add(queue, prefix, context, &failure);
 }
 
 uint32_t remove_url(const queue_handle& queue, const std::wstring& prefix) {

@@ -94,7 +94,9 @@ class service {
     uint32_t stop();
     bool running() const;
 
-    uint32_t add(const queue_handle& q, const std::wstring& text, uint64_t context);
+    // failure: what went wrong, when the result is not 0.
+    uint32_t add(const queue_handle& q, const std::wstring& text, uint64_t context,
+                 url_failure* failure = nullptr);
     uint32_t remove(const queue_handle& q, const std::wstring& text);
     void close_queue(const queue_handle& q);
 
@@ -124,7 +126,9 @@ class service {
 
   private:
     service() = default;
-    uint32_t open_listener(uint16_t port, bool secure, listener& l);
+    uint32_t add_prefix(const queue_handle& q, const std::wstring& text, uint64_t context,
+                        url_failure& failure);
+    uint32_t open_listener(uint16_t port, bool secure, listener& l, std::string& why);
     void accept_next(const std::shared_ptr<listener>& l);
     void release_listener(uint16_t port);
     // Publishes registrations_ to the snapshot find_route reads (lock held).

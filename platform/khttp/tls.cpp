@@ -3,6 +3,7 @@
 #include "platform/khttp/khttp.h"
 #include "platform/win32/errors.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -187,8 +188,34 @@ tls_session new_tls_session(SSL_CTX* ctx, tls_buffers& b) {
     return s;
 }
 
-std::unique_ptr<boost::asio::ssl::context> make_tls_context(const fs::path& dir, uint32_t& error) {
+namespace {
+
+// Whether the file can be opened for reading; the reason when not.
+uint32_t readable(const fs::path& path, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    const int err = errno;
+    why = path.string() + ": cannot be read: " + std::strerror(err);
+    return win32::from_errno(err);
+}
+
+} // namespace
+
+std::unique_ptr<boost::asio::ssl::context> make_tls_context(const fs::path& dir, uint32_t& error,
+                                                            std::string* why) {
     namespace ssl = boost::asio::ssl;
+    std::string reason;
+    auto fail = [&](uint32_t e, std::string text) {
+        // What OpenSSL noted on the way must not be read as the cause of a
+        // later failure of this thread.
+        ERR_clear_error();
+        error = e;
+        if (why) *why = std::move(text);
+        return nullptr;
+    };
     error = 0;
     fs::path cert_path = dir / tls_certificate_file;
     fs::path key_path = dir / tls_key_file;
@@ -196,12 +223,18 @@ std::unique_ptr<boost::asio::ssl::context> make_tls_context(const fs::path& dir,
     bool have_cert = fs::exists(cert_path, ec), have_key = fs::exists(key_path, ec);
     if (!have_cert && !have_key) {
         fs::create_directories(dir, ec);
-        if ((error = generate_pair(cert_path, key_path)) != 0) return nullptr;
+        if (uint32_t e = generate_pair(cert_path, key_path))
+            return fail(e, "cannot make a certificate and key in " + dir.string() + " (error " +
+                               std::to_string(e) + ")");
     } else if (!have_cert || !have_key) {
         // Half a pair is someone's mistake; never overwrite what is there.
-        error = win32::error_file_not_found;
-        return nullptr;
+        const fs::path& missing = have_cert ? key_path : cert_path;
+        const fs::path& there = have_cert ? cert_path : key_path;
+        return fail(win32::error_file_not_found,
+                    missing.string() + ": missing (" + there.string() + " is there)");
     }
+    if (uint32_t e = readable(cert_path, reason)) return fail(e, reason);
+    if (uint32_t e = readable(key_path, reason)) return fail(e, reason);
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -214,17 +247,27 @@ std::unique_ptr<boost::asio::ssl::context> make_tls_context(const fs::path& dir,
     if (SSL_CTX_set_cipher_list(ctx->native_handle(),
                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
-        error = win32::error_gen_failure;
-        return nullptr;
-    }
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+        return fail(win32::error_gen_failure, "the cipher list is refused");
     boost::system::error_code bec;
     ctx->use_certificate_chain_file(cert_path.string(), bec);
-    if (!bec) ctx->use_private_key_file(key_path.string(), ssl::context::pem, bec);
-    if (bec || SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-        error = win32::error_invalid_data;
-        return nullptr;
+    if (bec)
+        return fail(win32::error_invalid_data,
+                    cert_path.string() + ": holds no certificate in PEM form");
+    // The key is read apart from its check against the certificate, so that
+    // a damaged key and a key of another certificate are told apart.
+    std::unique_ptr<EVP_PKEY, pkey_free> key;
+    if (std::FILE* f = std::fopen(key_path.c_str(), "rbe")) {
+        key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+        std::fclose(f);
     }
+    if (!key)
+        return fail(win32::error_invalid_data,
+                    key_path.string() + ": holds no private key in PEM form");
+    if (SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+        return fail(win32::error_invalid_data,
+                    key_path.string() + ": does not match the certificate " + cert_path.string());
     return ctx;
 }
 

@@ -14,9 +14,10 @@ namespace khttp {
 
 // A server context for TLS 1.2 and later with the directory's certificate
 // and key; a self-signed pair is generated and saved (key mode 0600) when
-// neither file exists. nullptr and a Windows error number on failure.
-std::unique_ptr<boost::asio::ssl::context> make_tls_context(const std::filesystem::path& dir,
-                                                            uint32_t& error);
+// neither file exists. nullptr and a Windows error number on failure, and in
+// why the file and what is wrong with it.
+std::unique_ptr<boost::asio::ssl::context>
+make_tls_context(const std::filesystem::path& dir, uint32_t& error, std::string* why = nullptr);
 
 // A connection's records pass through these rather than the socket, so the
 // connection decides when and on which thread the socket is read and written:

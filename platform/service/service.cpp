@@ -95,14 +95,18 @@ bool started_by_manager() {
     return s && *s;
 }
 
-bool notify(const std::string& text) {
+bool notify(const std::string& text, std::string* why) {
+    auto fail = [why](std::string reason) {
+        if (why) *why = std::move(reason);
+        return false;
+    };
     const char* s = std::getenv("NOTIFY_SOCKET");
-    if (!s || !*s) return false;
+    if (!s || !*s) return fail("NOTIFY_SOCKET is not set: no service manager started the program");
     std::string path = s;
     sockaddr_un a;
     std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return false;
+    if (path.size() >= sizeof a.sun_path) return fail("NOTIFY_SOCKET is too long: " + path);
     socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
     std::memcpy(a.sun_path, path.data(), path.size());
     if (path[0] == '@')
@@ -110,11 +114,13 @@ bool notify(const std::string& text) {
     else
         ++len;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return fail(std::string("no socket for NOTIFY_SOCKET: ") + std::strerror(errno));
     const bool ok = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL,
                              reinterpret_cast<sockaddr*>(&a), len) == ssize_t(text.size());
+    const int err = errno;
     ::close(fd);
-    return ok;
+    if (!ok) return fail("cannot send to NOTIFY_SOCKET " + path + ": " + std::strerror(err));
+    return true;
 }
 
 bool start_dispatcher(const std::function<void()>& main, uint32_t& error) {
@@ -157,14 +163,17 @@ bool start_dispatcher(const std::function<void()>& main, uint32_t& error) {
     return true;
 }
 
-bool register_handler(control_handler handler) {
+bool register_handler(control_handler handler, std::string* why) {
     std::lock_guard<std::mutex> lk(g_lock);
-    if (!g_dispatching) return false;
+    if (!g_dispatching) {
+        if (why) *why = "no service dispatcher runs";
+        return false;
+    }
     g_handler = std::move(handler);
     return true;
 }
 
-bool set_status(const service_status& s) {
+bool set_status(const service_status& s, std::string* why) {
     std::string text;
     {
         std::lock_guard<std::mutex> lk(g_lock);
@@ -183,11 +192,12 @@ bool set_status(const service_status& s) {
             text += s.current_state == service_stopped ? "STATUS=stopped\n" : "STATUS=stopping\n";
             break;
         default:
+            if (why) *why = "state " + std::to_string(s.current_state) + " is not one to report";
             return false;
         }
         if (s.win32_exit_code) text += "ERRNO=" + std::to_string(s.win32_exit_code) + "\n";
     }
-    return notify(text);
+    return notify(text, why);
 }
 
 manager_config& manager() {

@@ -41,8 +41,9 @@ struct service_status {
 
 using control_handler = std::function<uint32_t(uint32_t control, uint32_t event_type)>;
 
-// Sends one message to $NOTIFY_SOCKET; false when there is none or it fails.
-bool notify(const std::string& text);
+// Sends one message to $NOTIFY_SOCKET; false when there is none or it fails,
+// with the cause in why.
+bool notify(const std::string& text, std::string* why = nullptr);
 // Whether the process was started by a service manager.
 bool started_by_manager();
 
@@ -53,10 +54,11 @@ bool started_by_manager();
 // or stopped. False at once with error 1063 when no manager started us.
 bool start_dispatcher(const std::function<void()>& main, uint32_t& error);
 // The handler of the running service; false when no dispatcher runs.
-bool register_handler(control_handler handler);
+bool register_handler(control_handler handler, std::string* why = nullptr);
 // Reports the status to the manager: running is "READY=1", stop-pending and
 // stopped are "STOPPING=1" (once), each with a STATUS line.
-bool set_status(const service_status& s);
+// False with the cause in why when the manager cannot be told.
+bool set_status(const service_status& s, std::string* why = nullptr);
 
 // Installation.
 struct manager_config {

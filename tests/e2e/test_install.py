@@ -16,8 +16,9 @@ import requests
 
 from tq_site import BUILD, HOST, Site
 
-FILES = ["teskqvel", "teskqvel_cmd", "qvelsml.txt", "qvelsml_de.txt", "content_dir.xml",
-         "con_mgr.xml", "qvel_media.png"]
+PROGRAMS = ["teskqvel", "teskqvel_cmd", "teskqvel_make_sample"]
+FILES = PROGRAMS + ["qvelsml.txt", "qvelsml_de.txt", "content_dir.xml", "con_mgr.xml",
+                    "qvel_media.png"]
 
 
 def install(prefix, destdir=None):
@@ -32,26 +33,48 @@ def install(prefix, destdir=None):
 def check_layout(prefix):
     lib = os.path.join(prefix, "lib", "teskqvel")
     assert sorted(os.listdir(lib)) == sorted(FILES)
-    for name in ("teskqvel", "teskqvel_cmd"):
+    for name in PROGRAMS:
         assert os.stat(os.path.join(lib, name)).st_mode & stat.S_IXUSR
         link = os.path.join(prefix, "bin", name)
         assert os.readlink(link) == "../lib/teskqvel/" + name
         assert os.path.samefile(link, os.path.join(lib, name))
+    assert sorted(os.listdir(os.path.join(prefix, "bin"))) == sorted(PROGRAMS)
     with open(os.path.join(prefix, "share", "doc", "teskqvel", "README.md")) as f:
         assert f.read().startswith("# teskqvel")
+
+
+def check_manifest(root, prefix):
+    """Removing what the manifest lists removes everything installed: every
+    file and link below the prefix is listed."""
+    with open(os.path.join(BUILD, "install_manifest.txt")) as f:
+        listed = {line.strip() for line in f if line.strip()}
+    there = set()
+    for folder, _, names in os.walk(root + prefix):
+        there.update(os.path.join(folder, n)[len(root):] for n in names)
+    assert there - listed == set()
 
 
 def test_packagers_install_below_destdir(tmp_path):
     install("/usr/local", destdir=str(tmp_path / "pkg"))
     check_layout(str(tmp_path / "pkg" / "usr" / "local"))
+    check_manifest(str(tmp_path / "pkg"), "/usr/local")
 
 
 def test_the_installed_program_serves_and_writes_its_own_service_unit(tmp_path):
     prefix = str(tmp_path / "usr" / "local")
     install(prefix)
     check_layout(prefix)
+    check_manifest("", prefix)
     program = os.path.join(prefix, "bin", "teskqvel")
     real = os.path.join(prefix, "lib", "teskqvel", "teskqvel")
+
+    # The installed sample maker makes a data directory with its logins.
+    data = tmp_path / "sample"
+    r = subprocess.run([os.path.join(prefix, "bin", "teskqvel_make_sample"), str(data)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert "password" in r.stdout
+    assert (data / "global.ini").is_file() and (data / "pub" / "users" / "users.txt").is_file()
 
     # Started by its link in bin/, it reads its string files from lib/teskqvel/
     # (without them it ends at once) and serves.

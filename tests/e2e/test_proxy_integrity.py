@@ -336,7 +336,7 @@ def test_a_failed_connect_is_the_send_step_on_both_roads(tmp_path):
 def test_a_proxy_timeout_out_of_range_keeps_the_default(tmp_path, value):
     site = make_site(tmp_path, extra={"proxy_timeout": value})
     try:
-        assert "proxy_timeout %s is outside 1..86400 seconds; 30 is kept" % value in site.trace()
+        assert "proxy_timeout=%s: outside 1..86400; 30 is kept" % value in site.trace()
     finally:
         assert site.stop() == 0
 

@@ -4,6 +4,7 @@ directory and registry live there) and a free loopback port. Every wait is
 bounded."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -30,9 +31,9 @@ class Home:
         self.root = root
         self.data = os.path.join(root, "Tesk", "teskqvel")
         os.makedirs(self.data, exist_ok=True)
-        lines = ["[param]", "server_port=%d" % free_port(), "https_port=0"]
-        for k, v in (param or {}).items():
-            lines.append("%s=%s" % (k, v))
+        settings = {"server_port": free_port(), "https_port": 0}
+        settings.update(param or {})
+        lines = ["[param]"] + ["%s=%s" % (k, v) for k, v in settings.items()]
         with open(os.path.join(self.data, "global.ini"), "w") as f:
             f.write("\r\n".join(lines) + "\r\n")
         self.env = dict(os.environ, XDG_DATA_HOME=root)
@@ -213,3 +214,85 @@ def test_a_closed_standard_output_does_not_end_the_program(home):
     assert proc.poll() is None, proc.returncode
     assert stop(proc) == 0
     assert "stop signal 15" in home.trace()
+
+
+CERT = "khttp_certificate.pem"
+KEY = "khttp_private_key.pem"
+
+
+def taken_port(home, held):
+    held.bind(("127.0.0.1", 0))
+    held.listen()
+    return {"server_port": held.getsockname()[1], "host_name": "127.0.0.1"}
+
+
+def https_with(files):
+    def setup(home, held):
+        for name, text in files.items():
+            with open(home.path(name), "w") as f:
+                f.write(text)
+        return {"https_port": free_port(), "host_name": "127.0.0.1"}
+    return setup
+
+
+def key_of_another_pair(home, held):
+    openssl = shutil.which("openssl")
+    assert openssl, "openssl is needed to make a certificate and a key of another pair"
+    for args in (["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                  "-nodes", "-keyout", home.path(KEY), "-out", home.path(CERT), "-subj", "/CN=a",
+                  "-days", "1"],
+                 ["genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                  home.path(KEY)]):
+        subprocess.run([openssl, *args], check=True, capture_output=True, timeout=60)
+    return {"https_port": free_port(), "host_name": "127.0.0.1"}
+
+
+def settings(values):
+    return lambda home, held: values
+
+
+PORT_BOX = "could not listen on its IPv4 port"
+CERT_BOX = "could not open its HTTPS port: its certificate or key cannot be used"
+
+# Each row: what is wrong, the words standard error and the trace must hold,
+# and the box the desktop user sees when the server ends with 1 without
+# saying it is ready (None: the server starts, a setting it could not take
+# keeps its default).
+START_FAULTS = [
+    ("port in use", taken_port, "cannot listen on HTTP port {server_port}: Address already in use",
+     PORT_BOX),
+    ("certificate missing", https_with({KEY: "x"}), CERT + ": missing", CERT_BOX),
+    ("garbage certificate", https_with({CERT: "junk", KEY: "junk"}),
+     CERT + ": holds no certificate in PEM form", CERT_BOX),
+    ("key of another pair", key_of_another_pair, KEY + ": does not match the certificate",
+     CERT_BOX),
+    ("garbage port number", settings({"https_port": "44x3"}),
+     "[param] https_port=44x3: not a whole number; 0 is kept", None),
+    ("port number out of range", settings({"https_port": "70000"}),
+     "[param] https_port=70000: outside 0..65535; 0 is kept", None),
+    ("garbage proxy port", settings({"proxy_port": "31a28"}),
+     "[param] proxy_port=31a28: not a port number 1..65535; no proxy", None),
+    ("misspelt key", settings({"server_prot": "8080"}),
+     '[param] unknown key "server_prot"; nothing reads it', None),
+]
+
+
+@pytest.mark.parametrize("name,setup,message,box", START_FAULTS,
+                         ids=[row[0] for row in START_FAULTS])
+def test_a_start_up_fault_is_named_on_standard_error(name, setup, message, box):
+    with tempfile.TemporaryDirectory() as d, socket.socket() as held:
+        values = setup(Home(d), held)
+        home = Home(d, values)
+        message = message.format(**values)
+        if box is None:
+            proc = start_ready(home)
+            assert stop(proc) == 0
+            err = proc.stderr.read()
+        else:
+            r = home.run()
+            assert r.returncode == 1, (r.stdout, r.stderr)
+            assert READY not in r.stdout and READY not in home.trace()
+            assert box in r.stderr  # headless, the box is a line on standard error
+            err = r.stderr
+        assert message in err, err
+        assert home.trace().count(message) == 1, home.trace()

@@ -83,9 +83,8 @@ class Site:
         if not os.path.exists(self.binary):
             pytest.fail("the program binary is not built: %s" % self.binary)
         # free_port() only tells that a port was free a moment ago: another
-        # process may bind it first. The program then serves without it (its
-        # trace says so) and the tests would talk to that stranger, so it is
-        # started again on other ports.
+        # process may bind it first. The program then ends at start (its
+        # trace names the port), so it is started again on other ports.
         for _ in range(5):
             if self.launch(args, pass_fds, popen):
                 return
@@ -120,16 +119,14 @@ class Site:
         end = time.monotonic() + 30
         while time.monotonic() < end:
             if self.proc.poll() is not None:
-                with open(err_path, "rb") as f:
-                    pytest.fail("the program ended at start: %s" % f.read()[-2000:])
-            trace = self.trace()[mark:]
-            if READY in trace:
-                lines = trace.splitlines()
-                if any("Adding url" in line and "HttpAddUrl error" in after and
+                lines = self.trace()[mark:].splitlines()
+                if any("Adding url" in line and "HttpAddUrl error 32" in after and
                        any(p in line for p in own) for line, after in zip(lines, lines[1:])):
                     return False
-                if self.port_open():
-                    return True
+                with open(err_path, "rb") as f:
+                    pytest.fail("the program ended at start: %s" % f.read()[-2000:])
+            if READY in self.trace()[mark:] and self.port_open():
+                return True
             time.sleep(0.05)
         # A server that hangs at start must not outlive its test.
         self.proc.kill()

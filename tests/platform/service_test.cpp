@@ -117,6 +117,21 @@ TEST(ServiceNotify, StatusReachesTheNotifySocket) {
     EXPECT_FALSE(service::start_dispatcher([] {}, err));
     EXPECT_EQ(err, service::error_failed_service_controller_connect);
     EXPECT_FALSE(service::notify("READY=1\n"));
+    // A failure says its cause, never a fixed number.
+    std::string why;
+    EXPECT_FALSE(service::register_handler([](uint32_t, uint32_t) { return 0u; }, &why));
+    EXPECT_EQ(why, "no service dispatcher runs");
+    const std::string gone = (dir / "gone.sock").string();
+    for (const auto& [socket_path, cause] :
+         {std::pair<const char*, std::string>{nullptr, "NOTIFY_SOCKET is not set"},
+          {gone.c_str(), "cannot send to NOTIFY_SOCKET " + gone + ": No such file or directory"}}) {
+        if (socket_path) ::setenv("NOTIFY_SOCKET", socket_path, 1);
+        why.clear();
+        service::service_status starting;
+        starting.current_state = service::service_start_pending;
+        EXPECT_FALSE(service::set_status(starting, &why));
+        EXPECT_EQ(why.substr(0, cause.size()), cause);
+    }
 
     ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
     auto next = [&] {

@@ -2,14 +2,19 @@
 // command-line switch set, the clamps and the stored dynamic-address password.
 #include "core/ini_file.h"
 #include "core/text.h"
+#include "core/trace.h"
 #include "server/server_settings.h"
 #include "system/password_crypt.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -138,6 +143,99 @@ TEST_F(settings_test, log_dir_default_and_trailing_slash) {
     EXPECT_EQ(read_log_dir(ini_, L"/srv/pub/"), L"/var/log/q/");
     write("[Param]\r\nlog_dir=\r\n");
     EXPECT_EQ(read_log_dir(ini_, L"/srv/pub/"), L"");
+}
+
+} // namespace
+
+namespace {
+
+// What the error trace (standard error and the trace file) was told.
+class error_lines : public cl::trace_base {
+  public:
+    error_lines() { cl::trace_err.add(this); }
+    ~error_lines() override { cl::trace_err.remove(this); }
+    void write(std::string_view text, bool) override { text_.append(text); }
+    void flush(bool) override {}
+    std::string text_;
+};
+
+TEST_F(settings_test, a_number_that_is_not_wholly_one_keeps_the_default_and_says_so) {
+    const struct {
+        const char* line;
+        std::function<uint32_t(const server_values&)> field;
+        uint32_t expected;
+        const char* complaint; // empty: none
+    } cases[] = {
+        {"server_port=8080", &server_values::server_port, 8080, ""},
+        {"server_port=+8080", &server_values::server_port, 8080, ""},
+        {"server_port=8o80", &server_values::server_port, 80,
+         "[param] server_port=8o80: not a whole number; 80 is kept\n"},
+        {"server_port=80a80", &server_values::server_port, 80, "not a whole number"},
+        {"server_port=", &server_values::server_port, 80, "server_port=: not a whole number"},
+        {"server_port=0x50", &server_values::server_port, 80, "not a whole number"},
+        {"server_port=0", &server_values::server_port, 80, "server_port=0: outside 1..65535"},
+        {"server_port=65536", &server_values::server_port, 80, "outside 1..65535; 80 is kept"},
+        {"server_port=99999999999", &server_values::server_port, 80, "not a whole number"},
+        {"https_port=0", &server_values::https_port, 0, ""},
+        {"https_port=-443", &server_values::https_port, 0, "outside 0..65535; 0 is kept"},
+        {"max_connections=5x", &server_values::max_connections, 5000, "5000 is kept"},
+        {"connection_timeout=-1", &server_values::connection_timeout, 300, "300 is kept"},
+        {"thread_cleanup_interval=1e3", &server_values::thread_cleanup_interval, 2000,
+         "2000 is kept"},
+        {"proxy_timeout=86401", &server_values::proxy_timeout, 30, "outside 1..86400"},
+        {"dump_cgi_output=yes", &server_values::dump_cgi_output, 0,
+         "dump_cgi_output=yes: not a whole number; 0 is kept"},
+        {"dump_cgi_output=2", &server_values::dump_cgi_output, 1, ""},
+    };
+    for (const auto& c : cases) {
+        write(std::string("[param]\r\n") + c.line + "\r\n");
+        error_lines err;
+        const server_values v = read();
+        EXPECT_EQ(c.field(v), c.expected) << c.line;
+        if (*c.complaint)
+            EXPECT_NE(err.text_.find(c.complaint), std::string::npos)
+                << c.line << ": " << err.text_;
+        else
+            EXPECT_EQ(err.text_, "") << c.line;
+    }
+}
+
+TEST_F(settings_test, names_nothing_reads_are_told_once_at_start) {
+    const struct {
+        const char* file;
+        std::vector<const char*> lines; // each once, and nothing else
+    } cases[] = {
+        {"[param]\r\nserver_prot=8080\r\n",
+         {"[param] unknown key \"server_prot\"; nothing reads it\n"}},
+        {"[parm]\r\nserver_port=8080\r\n", {"[parm] unknown section; nothing reads it\n"}},
+        {"[Param]\r\nServer_Port=8080\r\nsmtp_server=mail\r\n[dynip]\r\nprefix=d\r\n"
+         "[All]\r\nfulllangid=1031\r\n[scripts]\r\nmine=/a.js\r\n",
+         {}},
+        {"[param]\r\nserver_port 8080\r\n",
+         {"[param] \"server_port 8080\": not a key=value line; ignored\n"}},
+        {"[param]\r\n[PARAM]\r\nx=1\r\n",
+         {"[PARAM] repeated section; only the first one is read\n"}},
+        {"[dynip]\r\npasword=x\r\n", {"[dynip] unknown key \"pasword\""}},
+    };
+    for (const auto& c : cases) {
+        write(c.file);
+        error_lines err;
+        report_unknown_settings(ini_);
+        std::size_t told = 0;
+        for (const char* line : c.lines) {
+            const std::size_t at = err.text_.find(line);
+            EXPECT_NE(at, std::string::npos) << c.file << ": " << err.text_;
+            if (at != std::string::npos) {
+                EXPECT_EQ(err.text_.find(line, at + 1), std::string::npos) << c.file;
+                // Each line names the file it is about.
+                EXPECT_NE(err.text_.rfind(file_.string(), at), std::string::npos);
+            }
+            ++told;
+        }
+        EXPECT_EQ(static_cast<std::size_t>(std::count(err.text_.begin(), err.text_.end(), '\n')),
+                  told)
+            << c.file << ": " << err.text_;
+    }
 }
 
 } // namespace

@@ -101,7 +101,13 @@ TEST_F(Installation, InstallStartRemoveWithTheirTraceLines) {
 }
 
 TEST_F(Installation, WithoutAManagerInstallingFails) {
+    captured_trace said; // the error channel: standard error and the trace file
+    cl::trace_err.add(&said);
     fs::remove_all(root_ / "run");
     EXPECT_FALSE(install(true));
     EXPECT_NE(trace_.text.find("OpenSCManager failed: 2\n"), std::string::npos);
+    // Said in words too.
+    EXPECT_EQ(said.text, "systemd is not running (" + (root_ / "run").string() +
+                             " is missing): the service cannot be installed\n");
+    cl::trace_err.remove(&said);
 }
