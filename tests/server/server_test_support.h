@@ -85,6 +85,9 @@ class server_fixture : public ::testing::Test {
     // Applies lines as the given file's content would.
     static void lines(config_info& c, std::initializer_list<const wchar_t*> ls,
                       const std::wstring& source = L"/t/.htaccess") {
+        // Each call is a load of its own: the trace's per-file allowance starts anew.
+        c.notes_in_file = 0;
+        c.notes_muted = false;
         uint32_t n = 1;
         for (const wchar_t* l : ls)
             parse_config_line_at(c, l, source, n++);
