@@ -139,6 +139,13 @@ const std::vector<known_section>& known_settings() {
 
 } // namespace
 
+uint32_t configured_server_port(cl::ini_file& ini) {
+    std::wstring text;
+    if (!ini.get_value_fresh(param, L"server_port", text)) return 80;
+    const std::optional<int64_t> n = whole_number(text);
+    return n && *n >= 1 && *n <= 65535 ? static_cast<uint32_t>(*n) : 80;
+}
+
 std::optional<int64_t> whole_number(std::wstring_view text) {
     std::size_t i = 0;
     bool negative = false;

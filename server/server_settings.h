@@ -80,6 +80,10 @@ void read_server_settings(cl::ini_file& ini, const shell_values& shell, server_v
 // then digits only, at most 4294967295); nothing for any other text.
 std::optional<int64_t> whole_number(std::wstring_view text);
 
+// "server_port" as the server takes it (a whole number 1-65535, else 80), for
+// the URLs the shell builds; quiet, since the server's start names a bad value.
+uint32_t configured_server_port(cl::ini_file& ini);
+
 // Writes one line to the error trace (the trace file and standard error) for
 // each section of the file that nothing reads, each key no part of the
 // program reads in the sections it does read, and each line there that is

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "platform/gui/shell_ui.h"
+#include "server/server_settings.h"
 #include "shell/desktop.h"
 #include "shell/globals.h"
 #include "shell/instance.h"
@@ -320,7 +321,7 @@ void open_url(const std::wstring& url) {
 }
 
 void open_server_url(const std::wstring& path) {
-    const int32_t port = g_global_ini.get_int(L"param", L"server_port", 80);
+    const uint32_t port = configured_server_port(g_global_ini);
     std::wstring p = path;
     if (p.empty() || p[0] != L'/') p = L"/" + p;
     open_url(cl::format_wstr(L"http://127.0.0.1:%?%?", port, p));

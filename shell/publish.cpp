@@ -6,6 +6,7 @@
 #include "core/trace.h"
 #include "platform/win32/errors.h"
 #include "server/config/path_lookup.h"
+#include "server/server_settings.h"
 #include "shell/globals.h"
 #include "shell/language.h"
 #include "shell/window.h"
@@ -172,7 +173,7 @@ int publish_file(const std::wstring& argument) {
         return 1;
     }
 
-    const int32_t port = g_global_ini.get_int(L"param", L"server_port", 80);
+    const uint32_t port = configured_server_port(g_global_ini);
     const std::string port_part = port == 80 ? std::string() : cl::format_str(":%?", port);
     const std::string prefix = "http://" + domain + port_part + "/";
     const std::string url =

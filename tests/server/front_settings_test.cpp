@@ -192,6 +192,10 @@ TEST_F(settings_test, a_number_that_is_not_wholly_one_keeps_the_default_and_says
         error_lines err;
         const server_values v = read();
         EXPECT_EQ(c.field(v), c.expected) << c.line;
+        // The shell's URLs use the port the server took, and say nothing more.
+        if (std::string_view(c.line).starts_with("server_port=")) {
+            EXPECT_EQ(configured_server_port(ini_), c.expected) << c.line;
+        }
         if (*c.complaint)
             EXPECT_NE(err.text_.find(c.complaint), std::string::npos)
                 << c.line << ": " << err.text_;
