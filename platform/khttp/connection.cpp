@@ -320,9 +320,8 @@ void connection::pump(lock& l) {
         if (!need_read) {
             if (stalled_since_ == clock::time_point::max())
                 stalled_since_ = win32::coarse_steady_now();
-        } else if (stalled_since_ != clock::time_point::max()) {
-            body_start_ += win32::coarse_steady_now() - stalled_since_;
-            stalled_since_ = clock::time_point::max();
+        } else {
+            end_hold();
         }
         break;
     case phase::closing:
@@ -1140,6 +1139,12 @@ connection::clock::time_point connection::rate_deadline() const {
     return body_start_ + opts_.timeouts.body_grace + std::chrono::milliseconds(ms);
 }
 
+void connection::end_hold() {
+    if (stalled_since_ == clock::time_point::max()) return;
+    body_start_ += win32::coarse_steady_now() - stalled_since_;
+    stalled_since_ = clock::time_point::max();
+}
+
 void connection::arm_body_wait() {
     set_deadline(std::min(win32::coarse_steady_now() + opts_.timeouts.body, rate_deadline()));
 }
@@ -1414,6 +1419,10 @@ uint32_t connection::receive_body(uint64_t request_id, void* buffer, uint32_t le
     if (expect_continue_ && !continue_sent_ && !response_started_) {
         continue_sent_ = true;
         out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+        // Such a client sends nothing before this: however long the handler
+        // took to ask, the body's grace starts now.
+        body_start_ = win32::coarse_steady_now();
+        stalled_since_ = clock::time_point::max();
         post_pump();
     }
     auto& body = parser_->body();
@@ -1447,6 +1456,9 @@ uint32_t connection::receive_body(uint64_t request_id, void* buffer, uint32_t le
         if (on_io_thread()) return error_connection_invalid;
         want_data_ = true;
         std::size_t before = buffered();
+        // The time this thread kept the client waiting (the input full) is
+        // credited before the clock is read, not when the loop next looks.
+        end_hold();
         arm_body_wait();
         pump(l);
         wait_until(l, [&] {

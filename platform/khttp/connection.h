@@ -133,6 +133,9 @@ class connection : public std::enable_shared_from_this<connection> {
     // The body clock while the connection waits for body bytes: the gap
     // between pieces, and the rate.
     void arm_body_wait();
+    // The server stopped holding the client back (its input was full): the
+    // body's clock moves on by the time held.
+    void end_hold();
     void body_too_slow(lock& l);
     void dispatch(lock& l);
     void post_dispatch();
