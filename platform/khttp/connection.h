@@ -128,6 +128,12 @@ class connection : public std::enable_shared_from_this<connection> {
     // decoded body is gathered into spool_ until it is complete or the
     // spool is full, and only then is the request handed on.
     void spool_step(lock& l);
+    // What the spill file may still take of this body (opening it first);
+    // 0 when it is at a bound or cannot be made.
+    uint64_t spill_room();
+    // Appends to the spill file; refuses the request when the disk fails.
+    bool spill(lock& l, const char* data, std::size_t length);
+    void drop_spill();
     void open_gate(lock& l);
     void hand_on(lock& l, std::shared_ptr<request> req, std::shared_ptr<request_queue> q);
     // The body clock while the connection waits for body bytes: the gap
@@ -235,6 +241,10 @@ class connection : public std::enable_shared_from_this<connection> {
     std::shared_ptr<request_queue> gated_queue_;
     std::string spool_;
     std::size_t spool_pos_ = 0;
+    // The body beyond spool_, gathered while the request waits for it.
+    int spill_fd_ = -1;
+    uint64_t spill_size_ = 0;
+    uint64_t spill_pos_ = 0;
     clock::time_point body_start_{};
     clock::time_point stalled_since_ = clock::time_point::max();
     uint64_t body_in_ = 0; // bytes read since the head
