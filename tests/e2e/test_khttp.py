@@ -285,6 +285,27 @@ def test_bodies_are_gathered_before_the_handler_sees_them(server, framing, size,
         assert fields(answer)["query"] == "after"
 
 
+# Body lengths: read whole before the handler runs, and one longer than what
+# is gathered, whose rest is drained after the answer.
+HALF_CLOSED = [5000, GATHERED + 50000]
+
+
+@pytest.mark.parametrize("length", HALF_CLOSED)
+def test_a_client_that_ends_its_side_after_its_body_is_answered_then_closed(data_dir, length):
+    # Idle connections stay long here: a close must come from the half-close.
+    s = Server(data_dir, extra=["--idle", "60000"])
+    try:
+        with socket.create_connection((HOST, s.port), timeout=20) as c:
+            c.sendall(b"POST /t/sleep?ms=300 HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+                      % length + b"h" * length)
+            c.shutdown(socket.SHUT_WR)
+            st, _, body, _ = read_response(c)
+            assert (st, body) == (200, b"slept ms=300")
+            assert closed(c, timeout=20)
+    finally:
+        assert s.stop() == 0
+
+
 def test_disconnect_notification(server):
     a = http.client.HTTPConnection(HOST, server.port, timeout=10)
     a.request("GET", "/t/watch")
