@@ -261,6 +261,7 @@ WHOLE_BODIES = [
     ("chunked", 1000, 65536, True),
     ("length", 0, GATHERED - 1, True),
     ("chunked", 7000, GATHERED, True),
+    ("chunked, its end late", 7000, GATHERED, True),
     ("length", 0, GATHERED + 70000, False),
     ("chunked", 4096, GATHERED + 70000, False),
 ]
@@ -275,6 +276,11 @@ def test_bodies_are_gathered_before_the_handler_sees_them(server, framing, size,
     else:
         data = head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(body, size)
     with socket.create_connection((HOST, server.port), timeout=10) as s:
+        if framing.endswith("late"):
+            # The last chunk's line comes after a pause: the request waits.
+            s.sendall(data[:-5])
+            time.sleep(0.3)
+            data = data[-5:]
         s.sendall(data + b"GET /t/echo?after HTTP/1.1\r\nHost: a\r\n\r\n")
         st, _, answer, rest = read_response(s)
         f = fields(answer)
