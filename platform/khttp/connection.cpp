@@ -252,9 +252,17 @@ void connection::drop_spill() {
     spill_fd_ = -1;
     spilled_total.fetch_sub(spill_size_);
     spill_size_ = spill_pos_ = 0;
+    spill_failed_ = false;
 }
 
 bool connection::spill(lock& l, const char* data, std::size_t length) {
+    if (spill_fd_ < 0 && (spill_fd_ = open_spill_file()) < 0) {
+        // No file to be had: these bytes stay in memory, and the request is
+        // handed on with them.
+        spill_failed_ = true;
+        spool_.append(data, length);
+        return true;
+    }
     std::size_t done = 0;
     while (done < length) {
         const ssize_t n =
@@ -275,10 +283,9 @@ bool connection::spill(lock& l, const char* data, std::size_t length) {
 
 uint64_t connection::spill_room() {
     const uint64_t spill_limit = opts_.spill_limit;
-    if (spill_size_ >= spill_limit) return 0;
+    if (spill_failed_ || spill_size_ >= spill_limit) return 0;
     const uint64_t total = spilled_total.load();
     if (total >= spill_total_limit) return 0;
-    if (spill_fd_ < 0 && (spill_fd_ = open_spill_file()) < 0) return 0;
     return std::min(spill_limit - spill_size_, spill_total_limit - total);
 }
 

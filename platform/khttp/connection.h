@@ -128,10 +128,11 @@ class connection : public std::enable_shared_from_this<connection> {
     // decoded body is gathered into spool_ until it is complete or the
     // spool is full, and only then is the request handed on.
     void spool_step(lock& l);
-    // What the spill file may still take of this body (opening it first);
-    // 0 when it is at a bound or cannot be made.
+    // What the spill file may still take of this body; 0 at a bound or when
+    // no file could be made.
     uint64_t spill_room();
-    // Appends to the spill file; refuses the request when the disk fails.
+    // Appends to the spill file, made with the first bytes (framing alone
+    // makes none); refuses the request when the disk fails.
     bool spill(lock& l, const char* data, std::size_t length);
     void drop_spill();
     void open_gate(lock& l);
@@ -245,6 +246,7 @@ class connection : public std::enable_shared_from_this<connection> {
     int spill_fd_ = -1;
     uint64_t spill_size_ = 0;
     uint64_t spill_pos_ = 0;
+    bool spill_failed_ = false;
     clock::time_point body_start_{};
     clock::time_point stalled_since_ = clock::time_point::max();
     uint64_t body_in_ = 0; // bytes read since the head

@@ -291,6 +291,23 @@ def test_bodies_are_gathered_before_the_handler_sees_them(server, framing, size,
         assert fields(answer)["query"] == "after"
 
 
+def test_a_body_is_whole_when_no_file_can_be_made_for_it(data_dir, monkeypatch):
+    # No such folder: the service's files for bodies cannot be made there.
+    monkeypatch.setenv("TMPDIR", os.path.join(data_dir, "no-such-folder"))
+    s = Server(data_dir)
+    try:
+        body = bytes(i * 3 % 251 for i in range(GATHERED))
+        with socket.create_connection((HOST, s.port), timeout=10) as c:
+            c.sendall(b"PUT /t/echo HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+                      % len(body) + body)
+            st, _, answer, _ = read_response(c)
+            assert st == 200
+            assert fields(answer)["in_hand"] == "0"
+            assert answer.split(b"\nbody=", 1)[1] == body + b"\n"
+    finally:
+        assert s.stop() == 0
+
+
 # Body lengths: read whole before the handler runs, and one longer than what
 # is gathered, whose rest is drained after the answer.
 HALF_CLOSED = [5000, GATHERED + 50000]
