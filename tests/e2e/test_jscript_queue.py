@@ -173,6 +173,27 @@ EXPECTING = (b"POST /turn.jss HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continu
              b"Content-Length: 2\r\n\r\n")
 
 
+def turn_site(tmp_path, param=None):
+    """A server with the page, run once (its count is 1 then)."""
+    s = Site(str(tmp_path), directives=DIRECTIVES, param=param)
+    s.put("turn.jss", TURN_PAGE)
+    s.start()
+    try:
+        assert request(s, "GET", "/turn.jss")[2] == b"x=1"
+    except BaseException:
+        s.stop()
+        raise
+    return s
+
+
+def occupy(s, query):
+    """A client whose run keeps the page's one engine for itself."""
+    c = socket.create_connection((HOST, s.port), timeout=30)
+    c.sendall(GET.replace(b".jss", b".jss?" + query))
+    time.sleep(0.3)
+    return c
+
+
 def turn_of(conn):
     """The page's count in the answer on conn (None when it ends without one)."""
     got = b""
@@ -186,15 +207,10 @@ def turn_of(conn):
 
 
 def test_a_freed_worker_serves_the_line_at_once_and_threads_get_their_turns(tmp_path):
-    s = Site(str(tmp_path), directives=DIRECTIVES)
-    s.put("turn.jss", TURN_PAGE)
-    s.start()
+    s = turn_site(tmp_path)
     conns, busy, on_thread = [], None, None
     try:
-        assert request(s, "GET", "/turn.jss")[2] == b"x=1"
-        busy = socket.create_connection((HOST, s.port), timeout=30)
-        busy.sendall(GET.replace(b".jss", b".jss?busy"))
-        time.sleep(0.3)
+        busy = occupy(s, b"busy")
         for _ in range(200):
             conns.append(socket.create_connection((HOST, s.port), timeout=30))
             conns[-1].sendall(GET)
@@ -221,19 +237,13 @@ def test_a_freed_worker_serves_the_line_at_once_and_threads_get_their_turns(tmp_
 
 
 def test_requests_waiting_on_their_own_threads_are_given_up_when_their_clients_leave(tmp_path):
-    s = Site(str(tmp_path), directives=DIRECTIVES,
-             param={"script_timeout": 0, "thread_cleanup_interval": 500})
-    s.put("turn.jss", TURN_PAGE)
-    s.start()
+    s = turn_site(tmp_path, {"script_timeout": 0, "thread_cleanup_interval": 500})
     conns, spinner = [], None
     try:
-        assert request(s, "GET", "/turn.jss")[2] == b"x=1"
         pid = s.proc.pid
         time.sleep(1)
         idle = threads(pid)
-        spinner = socket.create_connection((HOST, s.port), timeout=10)
-        spinner.sendall(GET.replace(b".jss", b".jss?spin"))
-        time.sleep(0.3)
+        spinner = occupy(s, b"spin")
         for _ in range(30):
             conns.append(socket.create_connection((HOST, s.port), timeout=10))
             conns[-1].sendall(EXPECTING)
@@ -266,18 +276,13 @@ WAITING_BODIES = [
 
 @pytest.mark.parametrize("shape", range(len(WAITING_BODIES)))
 def test_bodies_waiting_for_a_busy_page_cost_no_thread(tmp_path, shape):
-    s = Site(str(tmp_path), directives=DIRECTIVES, param={"script_timeout": 0})
-    s.put("turn.jss", TURN_PAGE)
-    s.start()
+    s = turn_site(tmp_path, {"script_timeout": 0})
     conns, spinner = [], None
     try:
-        assert request(s, "GET", "/turn.jss")[2] == b"x=1"
         pid = s.proc.pid
         time.sleep(0.5)
         idle = threads(pid)
-        spinner = socket.create_connection((HOST, s.port), timeout=10)
-        spinner.sendall(GET.replace(b".jss", b".jss?spin"))
-        time.sleep(0.3)
+        spinner = occupy(s, b"spin")
         for _ in range(100):
             conns.append(socket.create_connection((HOST, s.port), timeout=10))
             conns[-1].sendall(b"POST /turn.jss HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
