@@ -12,8 +12,10 @@
 #include <boost/beast/http/error.hpp>
 #include <openssl/err.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -43,6 +45,25 @@ constexpr uint64_t linger_limit = 256 * 1024;
 constexpr std::size_t hold_limit = 32 * 1024;
 // ...and for no longer than this when the sender pauses between pieces.
 constexpr std::chrono::milliseconds hold_time{200};
+// Bodies gathered in files (service_options::spill_limit) take no more than
+// this of the disk together, so that clients cannot fill it with bodies
+// nobody has asked for yet. Beyond it a request is handed on with what came
+// so far and its reader takes the rest.
+constexpr uint64_t spill_total_limit = 1024ull * 1024 * 1024;
+std::atomic<uint64_t> spilled_total{0};
+
+// An unnamed file for a body's bytes: it goes with its last descriptor.
+int open_spill_file() {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+    // A file system without unnamed files: a named one, removed at once.
+    std::string name = std::string(dir) + "/tq-body-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
 
 void to_sockaddr(const asio::ip::tcp::endpoint& ep, sockaddr_storage& out) {
     std::memset(&out, 0, sizeof out);
@@ -223,6 +244,49 @@ connection::connection(loop_type loop, tcp::socket socket, asio::ssl::context* t
 
 connection::~connection() {
     drop_pieces();
+    drop_spill();
+}
+
+void connection::drop_spill() {
+    if (spill_fd_ >= 0) ::close(spill_fd_);
+    spill_fd_ = -1;
+    spilled_total.fetch_sub(spill_size_);
+    spill_size_ = spill_pos_ = 0;
+    spill_failed_ = false;
+}
+
+bool connection::spill(lock& l, const char* data, std::size_t length) {
+    if (spill_fd_ < 0 && (spill_fd_ = open_spill_file()) < 0) {
+        // No file to be had: these bytes stay in memory, and the request is
+        // handed on with them.
+        spill_failed_ = true;
+        spool_.append(data, length);
+        return true;
+    }
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            ::pwrite(spill_fd_, data + done, length - done, static_cast<off_t>(spill_size_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Taken from the input already, the bytes cannot go on to the
+            // reader: the request fails rather than lose part of its body.
+            refuse(l, 500);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    spill_size_ += length;
+    spilled_total.fetch_add(length);
+    return true;
+}
+
+uint64_t connection::spill_room() {
+    const uint64_t spill_limit = opts_.spill_limit;
+    if (spill_failed_ || spill_size_ >= spill_limit) return 0;
+    const uint64_t total = spilled_total.load();
+    if (total >= spill_total_limit) return 0;
+    return std::min(spill_limit - spill_size_, spill_total_limit - total);
 }
 
 int connection::out_piece::send_to(int socket) {
@@ -320,9 +384,8 @@ void connection::pump(lock& l) {
         if (!need_read) {
             if (stalled_since_ == clock::time_point::max())
                 stalled_since_ = win32::coarse_steady_now();
-        } else if (stalled_since_ != clock::time_point::max()) {
-            body_start_ += win32::coarse_steady_now() - stalled_since_;
-            stalled_since_ = clock::time_point::max();
+        } else {
+            end_hold();
         }
         break;
     case phase::closing:
@@ -860,6 +923,7 @@ void connection::new_head(lock& l) {
     if (spool_.capacity() > 4096) std::string().swap(spool_);
     spool_.clear();
     spool_pos_ = 0;
+    drop_spill();
     if (in_pos_ > 0) {
         in_.erase(0, in_pos_);
         in_pos_ = 0;
@@ -1099,26 +1163,41 @@ void connection::hand_on(lock& l, std::shared_ptr<request> req, std::shared_ptr<
 
 void connection::spool_step(lock& l) {
     char piece[16384];
-    while (gated_ && buffered() > 0 && !parser_->is_done() && spool_.size() < read_ahead) {
+    bool full = false;
+    while (gated_ && buffered() > 0 && !parser_->is_done()) {
+        // The first bytes stay in memory, the rest go to the spill file.
+        const bool in_memory = spool_.size() < read_ahead;
+        const uint64_t room = in_memory ? read_ahead - spool_.size() : spill_room();
+        // With no room left the parser still takes framing (the end of a
+        // chunked body), so a body that ends at the bound is whole.
         auto& body = parser_->body();
-        const std::size_t room = std::min(sizeof piece, read_ahead - spool_.size());
+        const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(sizeof piece, room));
         body.data = piece;
-        body.size = room;
+        body.size = take;
         body.more = true;
         error_code ec;
         const std::size_t n = safe_put(ec);
         in_pos_ += n;
-        spool_.append(piece, room - body.size);
+        const std::size_t got = take - body.size;
         body.data = nullptr;
         body.size = 0;
+        if (in_memory)
+            spool_.append(piece, got);
+        else if (got > 0 && !spill(l, piece, got))
+            return;
         if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
             refuse(l, 400); // broken chunk framing
             return;
         }
+        if (room == 0) {
+            // Body bytes wait that there is no room for: on it goes.
+            full = ec == http::error::need_buffer;
+            break;
+        }
         if (n == 0) break; // a chunk header still in pieces
     }
     if (!gated_) return;
-    if (parser_->is_done() || spool_.size() >= read_ahead)
+    if (parser_->is_done() || full)
         open_gate(l);
     else
         arm_body_wait();
@@ -1138,6 +1217,12 @@ connection::clock::time_point connection::rate_deadline() const {
     // Each byte buys the time it takes at the lowest rate allowed.
     const uint64_t ms = std::min<uint64_t>(body_in_, uint64_t{1} << 40) * 1000 / rate;
     return body_start_ + opts_.timeouts.body_grace + std::chrono::milliseconds(ms);
+}
+
+void connection::end_hold() {
+    if (stalled_since_ == clock::time_point::max()) return;
+    body_start_ += win32::coarse_steady_now() - stalled_since_;
+    stalled_since_ = clock::time_point::max();
 }
 
 void connection::arm_body_wait() {
@@ -1343,6 +1428,7 @@ void connection::close_now(lock&) {
     ready_queue_.reset();
     gated_.reset();
     gated_queue_.reset();
+    drop_spill();
     error_code ec;
     socket_->shutdown(tcp::socket::shutdown_both, ec);
     socket_->close(ec);
@@ -1409,11 +1495,28 @@ uint32_t connection::receive_body(uint64_t request_id, void* buffer, uint32_t le
         spool_pos_ += got;
         return 0;
     }
+    if (spill_pos_ < spill_size_ && length > 0) {
+        const uint64_t want = std::min<uint64_t>(length, spill_size_ - spill_pos_);
+        ssize_t n = -1;
+        do {
+            n = ::pread(spill_fd_, buffer, want, static_cast<off_t>(spill_pos_));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n < 0 ? win32::from_errno(errno) : win32::error_handle_eof;
+        got = static_cast<uint32_t>(n);
+        spill_pos_ += got;
+        // Read whole, the file and its room on the disk go at once.
+        if (spill_pos_ == spill_size_) drop_spill();
+        return 0;
+    }
     if (parser_->is_done()) return win32::error_handle_eof;
     if (length == 0) return win32::error_invalid_parameter;
     if (expect_continue_ && !continue_sent_ && !response_started_) {
         continue_sent_ = true;
         out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+        // Such a client sends nothing before this: however long the handler
+        // took to ask, the body's grace starts now.
+        body_start_ = win32::coarse_steady_now();
+        stalled_since_ = clock::time_point::max();
         post_pump();
     }
     auto& body = parser_->body();
@@ -1447,6 +1550,9 @@ uint32_t connection::receive_body(uint64_t request_id, void* buffer, uint32_t le
         if (on_io_thread()) return error_connection_invalid;
         want_data_ = true;
         std::size_t before = buffered();
+        // The time this thread kept the client waiting (the input full) is
+        // credited before the clock is read, not when the loop next looks.
+        end_hold();
         arm_body_wait();
         pump(l);
         wait_until(l, [&] {

@@ -128,11 +128,21 @@ class connection : public std::enable_shared_from_this<connection> {
     // decoded body is gathered into spool_ until it is complete or the
     // spool is full, and only then is the request handed on.
     void spool_step(lock& l);
+    // What the spill file may still take of this body; 0 at a bound or when
+    // no file could be made.
+    uint64_t spill_room();
+    // Appends to the spill file, made with the first bytes (framing alone
+    // makes none); refuses the request when the disk fails.
+    bool spill(lock& l, const char* data, std::size_t length);
+    void drop_spill();
     void open_gate(lock& l);
     void hand_on(lock& l, std::shared_ptr<request> req, std::shared_ptr<request_queue> q);
     // The body clock while the connection waits for body bytes: the gap
     // between pieces, and the rate.
     void arm_body_wait();
+    // The server stopped holding the client back (its input was full): the
+    // body's clock moves on by the time held.
+    void end_hold();
     void body_too_slow(lock& l);
     void dispatch(lock& l);
     void post_dispatch();
@@ -232,6 +242,11 @@ class connection : public std::enable_shared_from_this<connection> {
     std::shared_ptr<request_queue> gated_queue_;
     std::string spool_;
     std::size_t spool_pos_ = 0;
+    // The body beyond spool_, gathered while the request waits for it.
+    int spill_fd_ = -1;
+    uint64_t spill_size_ = 0;
+    uint64_t spill_pos_ = 0;
+    bool spill_failed_ = false;
     clock::time_point body_start_{};
     clock::time_point stalled_since_ = clock::time_point::max();
     uint64_t body_in_ = 0; // bytes read since the head

@@ -175,6 +175,11 @@ struct service_options {
     // An unread request body up to this size is read and dropped so that the
     // connection can be reused; a larger one closes it.
     uint64_t drain_limit = 1024 * 1024;
+    // A request body is gathered whole before its request is handed on, so
+    // that waiting for it costs no thread: beyond 64 KiB in a file, up to
+    // this size; a longer one is handed on with that much in and its reader
+    // takes the rest.
+    uint64_t spill_limit = 64ull * 1024 * 1024;
     // Requests waiting in the queue beyond this are answered 503.
     std::size_t max_queued_requests = 5000;
 };

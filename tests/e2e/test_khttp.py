@@ -17,12 +17,16 @@ import pytest
 BUILD = os.environ.get("TQ_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build/test"))
 ECHO = os.path.join(BUILD, "tests", "khttp_tools", "khttp_echo")
 HOST = "127.0.0.1"
+# Of a body, the service gathers this much in a file beyond the 64 KiB it
+# keeps in memory before the handler sees the request.
+SPILL = 100000
+GATHERED = 65536 + SPILL
 
 
 class Server:
     def __init__(self, data_dir, extra=(), listen=None):
         args = [ECHO, "0", data_dir, "--idle", "1500", "--head", "1000", "--body", "1000",
-                "--drain", "100000"]
+                "--drain", "100000", "--spill", str(SPILL)]
         args += list(extra)
         if listen:
             args += ["--listen", listen]
@@ -233,14 +237,96 @@ def test_unread_body_is_drained_or_connection_closed(server):
         assert body == b"ok"
         st, _, body, rest = read_from(s, rest)
         assert fields(body)["query"] == "after"
-    # The handler sees the request once the first 64 KiB of its body are in;
-    # far more than a drain's worth is left then.
+    # The handler sees a long body's request once what the service gathers
+    # is in; far more than a drain's worth is left then.
     with socket.create_connection((HOST, server.port), timeout=10) as s:
         s.sendall(b"POST /t/noread HTTP/1.1\r\nHost: a\r\nContent-Length: 500000\r\n\r\n" +
-                  b"z" * 70000)
+                  b"z" * (GATHERED + 5000))
         st, h, body, _ = read_response(s)
         assert body == b"ok"
         assert closed(s)
+
+
+def chunked(body, size):
+    out = b""
+    for i in range(0, len(body), size):
+        out += b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+# (framing, chunk size, body length, whole before the handler sees it)
+WHOLE_BODIES = [
+    ("length", 0, 65536, True),
+    ("chunked", 65536, 65536, True),  # its last chunk's end comes after 64 KiB
+    ("chunked", 1000, 65536, True),
+    ("length", 0, GATHERED - 1, True),
+    ("chunked", 7000, GATHERED, True),
+    ("chunked, its end late", 7000, GATHERED, True),
+    ("length", 0, GATHERED + 70000, False),
+    ("chunked", 4096, GATHERED + 70000, False),
+]
+
+
+@pytest.mark.parametrize("framing,size,length,whole", WHOLE_BODIES)
+def test_bodies_are_gathered_before_the_handler_sees_them(server, framing, size, length, whole):
+    body = bytes(i * 7 % 251 for i in range(length))
+    head = b"PUT /t/echo HTTP/1.1\r\nHost: a\r\n"
+    if framing == "length":
+        data = head + b"Content-Length: %d\r\n\r\n" % length + body
+    else:
+        data = head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(body, size)
+    with socket.create_connection((HOST, server.port), timeout=10) as s:
+        if framing.endswith("late"):
+            # The last chunk's line comes after a pause: the request waits.
+            s.sendall(data[:-5])
+            time.sleep(0.3)
+            data = data[-5:]
+        s.sendall(data + b"GET /t/echo?after HTTP/1.1\r\nHost: a\r\n\r\n")
+        st, _, answer, rest = read_response(s)
+        f = fields(answer)
+        assert st == 200
+        assert f["in_hand"] == ("1" if whole else "0")
+        assert answer.split(b"\nbody=", 1)[1] == body + b"\n"
+        st, _, answer, rest = read_from(s, rest)
+        assert fields(answer)["query"] == "after"
+
+
+def test_a_body_is_whole_when_no_file_can_be_made_for_it(data_dir, monkeypatch):
+    # No such folder: the service's files for bodies cannot be made there.
+    monkeypatch.setenv("TMPDIR", os.path.join(data_dir, "no-such-folder"))
+    s = Server(data_dir)
+    try:
+        body = bytes(i * 3 % 251 for i in range(GATHERED))
+        with socket.create_connection((HOST, s.port), timeout=10) as c:
+            c.sendall(b"PUT /t/echo HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+                      % len(body) + body)
+            st, _, answer, _ = read_response(c)
+            assert st == 200
+            assert fields(answer)["in_hand"] == "0"
+            assert answer.split(b"\nbody=", 1)[1] == body + b"\n"
+    finally:
+        assert s.stop() == 0
+
+
+# Body lengths: read whole before the handler runs, and one longer than what
+# is gathered, whose rest is drained after the answer.
+HALF_CLOSED = [5000, GATHERED + 50000]
+
+
+@pytest.mark.parametrize("length", HALF_CLOSED)
+def test_a_client_that_ends_its_side_after_its_body_is_answered_then_closed(data_dir, length):
+    # Idle connections stay long here: a close must come from the half-close.
+    s = Server(data_dir, extra=["--idle", "60000"])
+    try:
+        with socket.create_connection((HOST, s.port), timeout=20) as c:
+            c.sendall(b"POST /t/sleep?ms=300 HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+                      % length + b"h" * length)
+            c.shutdown(socket.SHUT_WR)
+            st, _, body, _ = read_response(c)
+            assert (st, body) == (200, b"slept ms=300")
+            assert closed(c, timeout=20)
+    finally:
+        assert s.stop() == 0
 
 
 def test_disconnect_notification(server):

@@ -2,15 +2,22 @@
 event loop, not on a thread of their own, and a body that falls behind the
 configured minimum rate once its grace period is over is answered 408 and
 traced; a body that keeps up is stored whole, and the server still stops at
-once with such clients present."""
+once with such clients present. A body that drips after a fast start waits on
+no thread either, and the server's own waits (behind a busy page, with the
+client's input held full) are never charged to a client's body."""
 
 import hashlib
 import http.client
 import os
 import selectors
+import shutil
 import socket
+import subprocess
+import tempfile
 import threading
 import time
+
+import pytest
 
 from tq_site import HOST, Site
 
@@ -141,3 +148,151 @@ def test_stop_with_dripping_clients_present(tmp_path):
         for c in socks:
             c.close()
         site.stop()
+
+
+def put_in_steps(site, length, steps):
+    """A PUT of length bytes sent as steps of (bytes, pause after); the rest
+    follows at once. Returns the answer's status line."""
+    body = b"b" * length
+    with socket.create_connection((HOST, site.port), timeout=30) as c:
+        c.sendall(b"PUT /steps.bin HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
+                  % (HOST.encode(), length))
+        sent = 0
+        for n, pause in steps:
+            c.sendall(body[sent:sent + n])
+            sent += n
+            time.sleep(pause)
+        try:
+            c.sendall(body[sent:])
+        except OSError:
+            pass  # cut off already: its answer is waiting
+        got = b""
+        while b"\r\n" not in got:
+            piece = c.recv(4096)
+            if not piece:
+                break
+            got += piece
+        return got.split(b"\r\n", 1)[0]
+
+
+# (grace s, minimum rate B/s, steps, status): the rate rule's reading of its
+# settings and of the bytes that come.
+RATE_RULE = [
+    # 0 is no rate at all: a body may pause past its grace.
+    (1, 0, [(10, 2.5)], b"201"),
+    # The grace is in seconds: a pause within it is no fault.
+    (3, 1000000, [(10, 1)], b"201"),
+    # A body that keeps above the rate after its grace goes on: every byte
+    # that comes buys time.
+    (1, 2000, [(1000, 0.2)] * 15, b"201"),
+    # One that falls behind is 408.
+    (1, 2000, [(100, 3)], b"408"),
+]
+
+
+@pytest.mark.parametrize("grace,rate,steps,status", RATE_RULE)
+def test_the_rate_rule(tmp_path, grace, rate, steps, status):
+    site = make_site(str(tmp_path), {"request_body_grace": grace, "request_body_min_rate": rate})
+    try:
+        line = put_in_steps(site, 20000, steps)
+        assert line.startswith(b"HTTP/1.1 " + status + b" "), line
+        assert site.proc.poll() is None
+    finally:
+        site.stop()
+
+
+def test_bodies_that_drip_after_a_fast_start_cost_no_thread(tmp_path):
+    site = make_site(str(tmp_path))
+    socks = []
+    n, length, first = 100, 1000000, 200000
+    body = bytes(i % 251 for i in range(length))
+    try:
+        time.sleep(0.5)
+        idle = threads_of(site.proc.pid)
+        for i in range(n):
+            c = socket.create_connection((HOST, site.port), timeout=30)
+            c.sendall(b"PUT /f%d.bin HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
+                      % (i, HOST.encode(), length) + body[:first])
+            socks.append(c)
+        most = idle
+        for k in range(first, first + 3):
+            time.sleep(1)
+            for c in socks:
+                c.sendall(body[k:k + 1])
+            most = max(most, threads_of(site.proc.pid))
+        assert most <= idle + 10, (idle, most)
+        for c in socks:
+            c.sendall(body[first + 3:])
+        for c in socks:
+            got = b""
+            while b"\r\n" not in got:
+                piece = c.recv(4096)
+                assert piece, got
+                got += piece
+            assert got.startswith(b"HTTP/1.1 201 "), got[:200]
+        for i in (0, n - 1):
+            with open(os.path.join(site.pub, "f%d.bin" % i), "rb") as f:
+                assert f.read() == body
+    finally:
+        for c in socks:
+            c.close()
+        site.stop()
+
+
+# A page with global state: while one request sleeps in it, the next waits.
+LINE_PAGE = r"""
+var x = 0;
+function main() {
+    x++;
+    if (webserver.environment_var("QUERY_STRING") == "busy") { webserver.sleep(3000); return; }
+    var total = 0, piece;
+    while ((piece = webserver.read_body(1000)) != "") total += piece.length;
+    webserver.write_response("got " + total);
+}
+"""
+
+# Reads its input only after a while: meanwhile the server holds the client.
+LATE_READER = """#!/bin/sh
+sleep 3
+printf 'Content-Type: text/plain\\r\\n\\r\\ngot %s' "$(wc -c)"
+"""
+
+# (path, busy first, body length): a client that waits for 100 Continue is
+# not charged with the server's own waits, before the interim answer or after.
+EXPECTING = [
+    ("/line.jss", True, 100000),  # asked for its body behind a busy page
+    ("/late.cgi", False, 1000000),  # its input held full while the program sleeps
+]
+
+
+@pytest.mark.parametrize("path,busy,length", EXPECTING)
+def test_a_client_waiting_for_100_continue_is_not_charged_with_server_waits(path, busy, length):
+    # Programs run as "nobody" when the server is root: a tree all can read.
+    root = tempfile.mkdtemp(prefix="tq_expect_", dir="/tmp")
+    site = Site(root, directives="Require all granted\nAddHandler cgi-script .cgi\n"
+                "AddHandler java-script .jss\n",
+                param={"request_body_grace": 1, "request_body_min_rate": 1000000})
+    site.put("line.jss", LINE_PAGE)
+    os.chmod(site.put("late.cgi", LATE_READER), 0o755)
+    for dirpath, dirs, _ in os.walk(root):
+        os.chmod(dirpath, 0o755)
+    body = os.path.join(root, "body.bin")
+    with open(body, "wb") as f:
+        f.write(b"e" * length)
+    busy_client = None
+    try:
+        site.start()
+        url = "http://%s:%d" % (HOST, site.port)
+        if busy:
+            busy_client = socket.create_connection((HOST, site.port), timeout=10)
+            busy_client.sendall(b"GET /line.jss?busy HTTP/1.1\r\nHost: %s\r\n\r\n" % HOST.encode())
+            time.sleep(0.3)
+        r = subprocess.run(["curl", "-s", "--max-time", "30", "--expect100-timeout", "60",
+                            "-H", "Expect: 100-continue", "--data-binary", "@" + body,
+                            "-w", "\n%{http_code}", url + path], capture_output=True, timeout=40)
+        assert r.stdout == b"got %d\n200" % length, r.stdout[-300:]
+    finally:
+        if busy_client:
+            busy_client.close()
+        site.stop()
+        shutil.rmtree(root, ignore_errors=True)

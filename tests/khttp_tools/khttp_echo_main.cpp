@@ -1,7 +1,7 @@
 // A test server on the HTTP service: each path under /t/ exercises one way of
 // using the queue calls. Usage: khttp_echo PORT DATA_DIR [--idle MS] [--head MS]
-// [--body MS] [--drain BYTES] [--listen ADDRESS]. PORT 0 picks free ports; the chosen ones are
-// printed as "LISTENING http=P https=Q". Runs until stdin closes.
+// [--body MS] [--drain BYTES] [--spill BYTES] [--listen ADDRESS]. PORT 0 picks free ports; the
+// chosen ones are printed as "LISTENING http=P https=Q". Runs until stdin closes.
 #include "platform/khttp/khttp.h"
 #include "platform/khttp/url.h"
 #include "tests/common/loopback.h"
@@ -168,6 +168,8 @@ void handle(const khttp::request& req) {
         d += "remote=" + address_text(req.remote_address) + "\n";
         d += "local=" + address_text(req.local_address) + "\n";
         d += "more_body=" + std::to_string(req.flags & khttp::request_flag_more_entity_body) + "\n";
+        d +=
+            "in_hand=" + std::to_string((req.flags & khttp::request_flag_body_in_hand) != 0) + "\n";
         for (std::size_t i = 0; i < khttp::request_header_count; ++i)
             if (!req.known_headers[i].empty())
                 d += "known." + std::to_string(i) + "=" + req.known_headers[i] + "\n";
@@ -239,6 +241,8 @@ int main(int argc, char** argv) {
             opts.timeouts.body = std::chrono::milliseconds(v);
         else if (k == "--drain")
             opts.drain_limit = static_cast<uint64_t>(v);
+        else if (k == "--spill")
+            opts.spill_limit = static_cast<uint64_t>(v);
         else if (k == "--listen")
             opts.listen_address = argv[i + 1];
     }
