@@ -1007,14 +1007,14 @@ void connection::on_head(lock& l) {
             expect_field = h.value(f);
         }
     }
-    if (codings > 0 && !only_chunked) {
-        refuse(l, 501);
-        return;
-    }
     // An HTTP/1.0 peer in front knows no chunked framing: it would take the
     // body for requests of their own.
     if (codings > 0 && version == 10) {
         refuse(l, 400);
+        return;
+    }
+    if (codings > 0 && !only_chunked) {
+        refuse(l, 501);
         return;
     }
     if ((version == 11 && hosts == 0) || hosts > 1) {

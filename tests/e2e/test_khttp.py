@@ -298,6 +298,7 @@ MALFORMED = [
     # of the head at hand rather than of the bytes before it.
     (b"POST /t/echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
      b"18\r\nGET /t/echo HTTP/1.0\r\n\r\n\r\n0\r\n\r\n", 400),
+    (b"POST /t/echo HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
     (b"GET /t/echo HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n 2\r\n\r\n", 400),
     (b"GET /t/echo HTTP/1.1\r\nHost:\r\n\ta\r\n\r\n", 400),
     (b"POST /t/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n", 400),
