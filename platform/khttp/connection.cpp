@@ -555,7 +555,7 @@ void connection::on_read(const error_code& ec, std::size_t n) {
     switch (phase_) {
     case phase::waiting_head:
         if (read_closed_) {
-            close_now(l);
+            client_ended_between(l);
             return;
         }
         try_parse_head(l);
@@ -934,7 +934,7 @@ void connection::try_parse_head(lock& l) {
             ++in_pos_;
     }
     if (buffered() == 0) {
-        if (read_closed_) close_now(l);
+        if (read_closed_) client_ended_between(l);
         return;
     }
     // The method's first bytes, kept for the refusal of a head the parser
@@ -970,7 +970,7 @@ void connection::try_parse_head(lock& l) {
         if (head_bytes_ + buffered() > max_request_head) {
             refuse(l, 431);
         } else if (read_closed_) {
-            close_now(l);
+            client_ended_between(l);
         }
         return;
     }
@@ -1360,6 +1360,20 @@ void connection::drain_step(lock& l) {
     } else {
         arm(opts_.timeouts.body);
     }
+}
+
+// The client ended its side where no request of it is open: the answers it
+// was given and that still wait (a write under way, or output behind it) go
+// out before the end, unless its connection failed.
+void connection::client_ended_between(lock& l) {
+    if (read_failed_ || (!write_pending_ && !has_output())) {
+        close_now(l);
+        return;
+    }
+    close_after_write_ = true;
+    phase_ = phase::closing;
+    disarm();
+    pump(l);
 }
 
 void connection::abort(lock& l) {
