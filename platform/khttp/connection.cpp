@@ -111,14 +111,16 @@ void lower_host(std::string& host_port) {
         if (c >= 'A' && c <= 'Z') c += 32;
 }
 
-// True when the request line ends in a syntactically sound "HTTP/x.y", so a
-// version the parser refused is one we do not speak rather than garbage.
+// True when the request line (at the start of buf) is a method, a target
+// and a syntactically sound "HTTP/x.y", one blank apart, so a version the
+// parser refused is one we do not speak rather than garbage.
 bool well_formed_version(std::string_view buf) {
     auto eol = buf.find("\r\n");
     if (eol == buf.npos) return false;
     auto line = buf.substr(0, eol);
     auto sp = line.rfind(' ');
-    if (sp == line.npos) return false;
+    const auto first_sp = line.find(' ');
+    if (sp == line.npos || first_sp == 0 || line.find(' ', first_sp + 1) != sp) return false;
     auto v = line.substr(sp + 1);
     if (v.size() < 8 || v.substr(0, 5) != "HTTP/") return false;
     v.remove_prefix(5);
@@ -600,8 +602,11 @@ void connection::on_read(const error_code& ec, std::size_t n) {
         lingered_ += n;
     } else {
         if (phase_ == phase::in_request) body_in_ += n;
-        if (in_pos_ > 0 && in_pos_ == in_.size()) {
-            in_.clear();
+        // Taken input goes once all of it is taken, or once it is a good
+        // part of the buffer: a body whose reads each end inside a chunk's
+        // line would otherwise keep all of itself.
+        if (in_pos_ > 0 && (in_pos_ == in_.size() || in_pos_ >= read_ahead)) {
+            in_.erase(0, in_pos_);
             in_pos_ = 0;
         }
         if (tls_)
@@ -613,7 +618,7 @@ void connection::on_read(const error_code& ec, std::size_t n) {
     switch (phase_) {
     case phase::waiting_head:
         if (read_closed_) {
-            close_now(l);
+            client_ended_between(l);
             return;
         }
         try_parse_head(l);
@@ -962,6 +967,30 @@ bool connection::body_complete_in_hand() const {
     return remaining && *remaining <= buffered();
 }
 
+namespace {
+
+// What the parser of a chunked body waits on in rest, the input it left: a
+// chunk-size line, or the last one and the trailer section after it. The
+// parser waits for their ends however far off, so they are bounded here:
+// bad_chunk for a line too long, header_limit for a trailer over the head
+// limit, need_more while both are within.
+error_code chunk_wait(std::string_view rest) {
+    if (rest.starts_with("\r\n")) rest.remove_prefix(2); // the end of the chunk before
+    const auto eol = rest.find("\r\n");
+    const std::size_t line = eol != rest.npos ? eol : rest.size() - rest.ends_with('\r');
+    if (line > max_chunk_line) return http::error::bad_chunk;
+    if (eol != rest.npos && rest.size() - eol - 2 > max_request_head)
+        return http::error::header_limit;
+    return http::error::need_more;
+}
+
+// The status that refuses a chunked body whose framing failed with ec.
+unsigned framing_refusal(const error_code& ec) {
+    return ec == http::error::header_limit ? 413 : 400;
+}
+
+} // namespace
+
 void connection::try_parse_head(lock& l) {
     if (head_bytes_ == 0) {
         // Empty lines before a request line (after a body, say) are ignored.
@@ -969,13 +998,17 @@ void connection::try_parse_head(lock& l) {
             ++in_pos_;
     }
     if (buffered() == 0) {
-        if (read_closed_) close_now(l);
+        if (read_closed_) client_ended_between(l);
         return;
     }
     // The method's first bytes, kept for the refusal of a head the parser
-    // gives up on (a HEAD request's refusal carries no body).
-    for (std::size_t i = in_pos_; i < in_.size() && head_prefix_.size() < 5; ++i)
-        head_prefix_ += in_[i];
+    // gives up on (a HEAD request's refusal carries no body). Until the
+    // parser takes the request line they lie at in_pos_, and what an
+    // earlier piece gave is kept already.
+    if (head_bytes_ == 0)
+        for (std::size_t i = in_pos_ + head_prefix_.size();
+             i < in_.size() && head_prefix_.size() < 5; ++i)
+            head_prefix_ += in_[i];
     // The head's clock starts with its first bytes; a head that is complete
     // in them never needs it.
     const bool first_bytes = !head_started_;
@@ -1001,11 +1034,12 @@ void connection::try_parse_head(lock& l) {
         if (head_bytes_ + buffered() > max_request_head) {
             refuse(l, 431);
         } else if (read_closed_) {
-            close_now(l);
+            client_ended_between(l);
         }
         return;
     }
-    if (ec == http::error::bad_version && well_formed_version(in_)) {
+    if (ec == http::error::bad_version &&
+        well_formed_version(std::string_view(in_).substr(in_pos_))) {
         refuse(l, 505);
         return;
     }
@@ -1036,6 +1070,12 @@ void connection::on_head(lock& l) {
         } else if (expect_field.empty() && iequals(name, "Expect")) {
             expect_field = h.value(f);
         }
+    }
+    // An HTTP/1.0 peer in front knows no chunked framing: it would take the
+    // body for requests of their own.
+    if (codings > 0 && version == 10) {
+        refuse(l, 400);
+        return;
     }
     if (codings > 0 && !only_chunked) {
         refuse(l, 501);
@@ -1186,7 +1226,7 @@ void connection::spool_step(lock& l) {
         else if (got > 0 && !spill(l, piece, got))
             return;
         if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-            refuse(l, 400); // broken chunk framing
+            refuse(l, framing_refusal(ec)); // broken chunk framing
             return;
         }
         if (room == 0) {
@@ -1365,12 +1405,16 @@ void connection::finish_request(lock& l) {
 // The parser throws on a trailer field too large to store; that is broken
 // framing like any other.
 std::size_t connection::safe_put(error_code& ec) {
+    std::size_t n = 0;
     try {
-        return parser_->put(asio::buffer(in_.data() + in_pos_, buffered()), ec);
+        n = parser_->put(asio::buffer(in_.data() + in_pos_, buffered()), ec);
     } catch (const std::exception&) {
         ec = http::error::bad_field;
         return 0;
     }
+    if (ec == http::error::need_more && parser_->chunked())
+        ec = chunk_wait(std::string_view(in_).substr(in_pos_ + n));
+    return n;
 }
 
 void connection::drain_step(lock& l) {
@@ -1384,11 +1428,9 @@ void connection::drain_step(lock& l) {
         in_pos_ += n;
         drained_ += sizeof scratch - parser_->body().size;
         if (ec == http::error::need_more) break;
-        if (ec && ec != http::error::need_buffer) {
-            abort(l);
-            return;
-        }
-        if (drained_ > opts_.drain_limit) {
+        // Broken framing ends the connection, but only after the answer
+        // already given, as a body too large to drain does.
+        if ((ec && ec != http::error::need_buffer) || drained_ > opts_.drain_limit) {
             close_after_write_ = true;
             phase_ = phase::closing;
             disarm();
@@ -1403,6 +1445,20 @@ void connection::drain_step(lock& l) {
     } else {
         arm(opts_.timeouts.body);
     }
+}
+
+// The client ended its side where no request of it is open: the answers it
+// was given and that still wait (a write under way, or output behind it) go
+// out before the end, unless its connection failed.
+void connection::client_ended_between(lock& l) {
+    if (read_failed_ || (!write_pending_ && !has_output())) {
+        close_now(l);
+        return;
+    }
+    close_after_write_ = true;
+    phase_ = phase::closing;
+    disarm();
+    pump(l);
 }
 
 void connection::abort(lock& l) {
@@ -1536,7 +1592,7 @@ uint32_t connection::receive_body(uint64_t request_id, void* buffer, uint32_t le
                 // Broken chunk framing: the request cannot go on.
                 got = 0;
                 if (!response_started_)
-                    refuse(l, 400);
+                    refuse(l, framing_refusal(ec));
                 else
                     abort(l);
                 return error_connection_invalid;

@@ -165,6 +165,7 @@ class connection : public std::enable_shared_from_this<connection> {
     void drain_step(lock& l);
     std::size_t safe_put(boost::system::error_code& ec);
     void abort(lock& l);
+    void client_ended_between(lock& l);
     void close_now(lock& l);
     bool request_matches(uint64_t request_id) const;
     void wait_backlog(lock& l);

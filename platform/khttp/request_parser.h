@@ -18,6 +18,9 @@
 
 namespace khttp {
 
+// The longest chunk-size line (its extensions included) of a request body.
+constexpr std::size_t max_chunk_line = 4096;
+
 // Text of the head parsed last: names and values as offsets into one buffer,
 // the value trimmed of surrounding blanks.
 struct head_store {
@@ -110,6 +113,17 @@ class request_parser : public boost::beast::http::basic_parser<true> {
         constexpr std::size_t most = std::numeric_limits<uint16_t>::max();
         if (name.size() + 2 > most || value.size() + 2 > most)
             throw std::length_error("field too large");
+        // A field continued on the next line (obs-fold) is refused: a peer in
+        // front that keeps the fold as a line of its own would read another
+        // head. The parser hands a field over only with the byte after its
+        // line in the input, which is where a fold shows.
+        const char* line_end = name.data() + name.size();
+        while (*line_end != '\r')
+            ++line_end;
+        if (line_end[2] == ' ' || line_end[2] == '\t') {
+            ec = boost::beast::http::error::bad_value;
+            return;
+        }
         if (is_header_done()) return; // a trailer: nobody reads it
         const std::string_view v = trim(sv(value));
         head_store::field f;
@@ -146,7 +160,15 @@ class request_parser : public boost::beast::http::basic_parser<true> {
         return store_body(bytes, ec);
     }
 
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+    void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override {
+        // A size no signed 64-bit count holds is no size anybody sends; a
+        // line is refused as long, whether it came in one piece or many.
+        if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            extensions.size() > max_chunk_line)
+            ec = boost::beast::http::error::bad_chunk;
+        else
+            ec = {};
+    }
 
     std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) override {
         return store_body(bytes, ec);

@@ -45,6 +45,8 @@ const char* reason_of(unsigned status) {
         return "Not Found";
     case 408:
         return "Request Timeout";
+    case 413:
+        return "Request Entity Too Large";
     case 431:
         return "Request Header Fields Too Large";
     case 501:

@@ -5,11 +5,13 @@ ssl and raw sockets. Loopback only; every wait is bounded."""
 import hashlib
 import http.client
 import os
+import re
 import socket
 import ssl
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -62,9 +64,13 @@ def server(data_dir):
 
 
 def raw(port, data, timeout=10):
-    """Sends data on a new connection and returns everything until the server closes."""
+    """Sends data (or a tuple of pieces, a moment apart) on a new connection and
+    returns everything until the server closes."""
     with socket.create_connection((HOST, port), timeout=timeout) as s:
-        s.sendall(data)
+        for piece in data if isinstance(data, tuple) else (data,):
+            s.sendall(piece)
+            if isinstance(data, tuple):
+                time.sleep(0.05)
         out = b""
         while len(out) < 4_000_000:
             try:
@@ -348,6 +354,8 @@ def test_disconnect_notification(server):
     b.close()
 
 
+CHUNKED_POST = b"POST /t/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+
 MALFORMED = [
     (b"GARBAGE\r\n\r\n", 400),
     (b"GET /t/echo HTTP/1.1\r\n\r\n", 400),  # no Host
@@ -371,6 +379,23 @@ MALFORMED = [
     (b"GET /t/a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400),
     (b"GET /t/a%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
     (b"GET t/echo HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+    # Framing a peer in front would read otherwise: HTTP/1.0 with a coding
+    # (the request in its body stays unanswered), folded lines, the version
+    # of the head at hand rather than of the bytes before it.
+    (b"POST /t/echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"18\r\nGET /t/echo HTTP/1.0\r\n\r\n\r\n0\r\n\r\n", 400),
+    (b"POST /t/echo HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
+    (b"GET /t/echo HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n 2\r\n\r\n", 400),
+    (b"GET /t/echo HTTP/1.1\r\nHost:\r\n\ta\r\n\r\n", 400),
+    (b"POST /t/echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n", 400),
+    (b"\r\nGET /t/echo HTTP/1.2\r\nHost: a\r\n\r\n", 505),
+    (b"GET /t/a b HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+    # Chunked bodies: sizes beyond a signed 64-bit count, a size line and a
+    # trailer without end, each refused once over its bound.
+    (CHUNKED_POST + b"8000000000000000\r\n", 400),
+    (CHUNKED_POST + b"FFFFFFFFFFFFFFFF\r\n", 400),
+    (CHUNKED_POST + b"1;x=" + b"e" * 5000, 400),
+    (CHUNKED_POST + b"0\r\n" + b"X-T: 1\r\n" * 20000, 413),
 ]
 
 
@@ -379,6 +404,7 @@ def test_malformed_requests(server, data, status):
     out = raw(server.port, data)
     assert out.startswith(f"HTTP/1.1 {status} ".encode()), out[:200]
     assert b"Connection: close" in out.split(b"\r\n\r\n")[0]
+    assert out.count(b"HTTP/1.1 ") == 1, out[:400]
 
 
 def test_paths_are_canonical(server):
@@ -811,8 +837,56 @@ def test_oversized_head_is_refused_at_once(server, head):
     (b"HEAD /t/echo HTTP/2.0\r\nHost: a\r\n\r\n", 505),
     (b"HEAD /t/echo HTTP/1.1\r\n\r\n", 400),
     (b"HEAD /t/echo HTTP/1.1\r\nHost: a\r\nX-Big: " + b"a" * 140_000 + b"\r\n\r\n", 431),
+    # The same heads in pieces, the first shorter than "HEAD ".
+    ((b"HE", b"AD /t/echo HTTP/2.0\r\nHost: a\r\n\r\n"), 505),
+    ((b"H", b"EA", b"D /t/echo HTTP/1.1\r\n\r\n"), 400),
 ])
 def test_refusals_of_head_requests_carry_no_body(server, data, status):
     out = raw(server.port, data)
     head, _, body = out.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 %d " % status) and body == b"", out[:300]
+
+
+def test_answer_given_goes_out_before_a_broken_body_closes(server):
+    # The service's own 404 is queued before the body it drains breaks.
+    out = raw(server.port, b"POST /elsewhere HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+              b"\r\nzz\r\nGET /t/echo HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert out.startswith(b"HTTP/1.1 404 ") and out.count(b"HTTP/1.1 ") == 1, out[:300]
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert len(body) == int(re.search(rb"Content-Length: (\d+)", head).group(1))
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def test_endless_chunk_lines_and_trailers_keep_no_memory(data_dir):
+    # Four clients each send 16 MB that never end a chunk's line or its
+    # trailer; the server keeps a few KiB of each, not the megabytes.
+    server = Server(data_dir)
+    try:
+        with socket.create_connection((HOST, server.port), timeout=10) as s:
+            s.sendall(b"GET /t/echo HTTP/1.1\r\nHost: a\r\n\r\n")
+            read_response(s)
+        idle = resident_kib(server.proc.pid)
+
+        def send_endless(start, filler):
+            with socket.create_connection((HOST, server.port), timeout=10) as s:
+                try:
+                    s.sendall(CHUNKED_POST + start)
+                    for _ in range(256):
+                        s.sendall(filler * (65536 // len(filler)))
+                except OSError:
+                    pass
+
+        starts = [(b"1;", b"e"), (b"ffff", b"f"), (b"0\r\n", b"X: y\r\n"), (b"1;a=\"", b"q")]
+        threads = [threading.Thread(target=send_endless, args=a) for a in starts]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        grown = resident_kib(server.proc.pid) - idle
+        assert grown < 10 * 1024, "grew by %d KiB" % grown
+    finally:
+        assert server.stop() == 0

@@ -91,7 +91,20 @@ CASES = [
     ("page statuses", req("GET", "/status.jss?204", close=False)
      + req("GET", "/status.jss?205", close=False) + req("GET", "/status.jss?101", close=False)
      + req("GET", "/status.jss?65740")),
+    # Chunk lines and a trailer near their bounds, and heads refused alike
+    # whole or in pieces (a HEAD's refusal without a body either way).
+    ("chunked put bounds", req("PUT", "/up/bounds.txt", [("Transfer-Encoding", "chunked")],
+                               b"4;x=" + b"e" * 4000 + b"\r\nbody\r\n0\r\n" +
+                               b"X-T: 1\r\n" * 2000 + b"\r\n")),
+    ("folded", req("GET", "/index.html", [("X-A", "1\r\n 2")])),
+    ("head refused", req("HEAD", "/index.html", [("X-A", "1\r\n\t2")])),
+    ("1.0 chunked", req("POST", "/post.jss", [("Transfer-Encoding", "chunked")], b"0\r\n\r\n")
+     .replace(b"HTTP/1.1", b"HTTP/1.0")),
+    ("chunk line over", req("PUT", "/up/over.txt", [("Transfer-Encoding", "chunked")],
+                            b"4;x=" + b"e" * 5000)),
 ]
+# Refusals that the cases above must reach, whole and in pieces alike.
+REFUSED = {"folded": 400, "head refused": 400, "1.0 chunked": 400, "chunk line over": 400}
 
 DIRECTIVES = """Require all granted
 DirectoryIndex index.html
@@ -177,7 +190,8 @@ def test_answer_in_pieces_equals_answer_whole(site, name, data):
     # Two equal refusals would prove nothing: each case has to reach its road.
     assert re.match(rb"HTTP/1.1 (2\d\d|304|404 Not Found\r\n.*GET /nothing)", whole,
                     re.S) or (name == "missing" and whole.startswith(b"HTTP/1.1 404")) or \
-        (name == "report" and whole.startswith(b"HTTP/1.1 403")), \
+        (name == "report" and whole.startswith(b"HTTP/1.1 403")) or \
+        whole.startswith(b"HTTP/1.1 %d " % REFUSED.get(name, 0)), \
         (name, whole[:300])
     assert mask(split) == mask(whole), (name, SEED, whole[:600], split[:600])
     if name.endswith("statuses"):

@@ -141,10 +141,10 @@ const head_case heads[] = {
     {"HEAD /keep HTTP/1.1\r\nHost: h\r\nAccept: a\r\nAccept: b\r\n\r\n",
      "verb=5  1.1\nraw=/keep\npath=/keep\nquery=\nhost=h\nflags=0 mark=0\nAccept=[a, b]\n"
      "Host=[h]\n"},
-    {"POST http://Abs.Host/p/./q/?r HTTP/1.1\r\nHost: other\r\nX-Fold: a\r\n  b \r\n"
+    {"POST http://Abs.Host/p/./q/?r HTTP/1.1\r\nHost: other\r\nX-Line: a\r\n"
      "X-Odd:\t spaced  value \t\r\nX-Empty:\r\nContent-Length: 0\r\n\r\n",
      "verb=6  1.1\nraw=http://Abs.Host/p/./q/?r\npath=/p/q/\nquery=r\nhost=abs.host\n"
-     "flags=0 mark=0\nContent-Length=[0]\nHost=[other]\n+X-Fold=[a b]\n"
+     "flags=0 mark=0\nContent-Length=[0]\nHost=[other]\n+X-Line=[a]\n"
      "+X-Odd=[spaced  value]\n+X-Empty=[]\n"},
 };
 
@@ -239,4 +239,57 @@ TEST_F(KhttpHeads, FieldsUpTo64KiBAreTakenLongerOnesRefused) {
         EXPECT_EQ(status_of(fd), c.status) << c.name << " " << c.value;
         ::close(fd);
     }
+}
+
+// Heads and chunked bodies framed in a way a peer in front of the server
+// could read otherwise, or whose framing would keep input without a bound:
+// each gets one refusal (none of a HEAD request with a body) and the end.
+TEST_F(KhttpHeads, FramingAPeerCouldReadOtherwiseIsRefusedOnce) {
+    const std::string post = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string ext(3000, 'e');
+    std::string trailer = post + "0\r\n";
+    for (int i = 0; i < 140; ++i)
+        trailer += "X-T: " + std::string(1000, 't') + "\r\n";
+    const struct {
+        std::vector<std::string> pieces;
+        const char* status;
+        bool body;
+    } cases[] = {
+        {{"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n b\r\n\r\n"}, "400", true},
+        {{"GET / HTTP/1.1\r\nHost: h\r\n\tg\r\n\r\n"}, "400", true},
+        {{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"},
+         "400",
+         true},
+        {{"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n12\r\nGET / HTTP/1.0\r\n\r\n\r\n"
+          "0\r\n\r\n"},
+         "400",
+         true},
+        {{"\r\nGET / HTTP/1.2\r\nHost: h\r\n\r\n"}, "505", true},
+        {{"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}, "400", true},
+        {{"HE", "AD / HTTP/2.0\r\nHost: h\r\n\r\n"}, "505", false},
+        {{"H", "EAD / HTTP/1.1\r\n\r\n"}, "400", false},
+        {{post + "8000000000000000\r\n"}, "400", true},
+        {{post + "ffffffffffffffff\r\n"}, "400", true},
+        {{post + "1;" + ext, ext}, "400", true},
+        {{post + "1;" + ext + ext + "\r\nx\r\n0\r\n\r\n"}, "400", true},
+        {{trailer}, "413", true},
+    };
+    for (const auto& c : cases) {
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        for (const auto& p : c.pieces) {
+            ASSERT_TRUE(send_all(fd, p));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        const std::string what = c.pieces[0].substr(0, 80);
+        EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << what << got;
+        EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << what << got;
+        EXPECT_EQ(got.find("\r\n\r\n") + 4 < got.size(), c.body) << what << got;
+    }
+    EXPECT_TRUE(take().empty());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,3 +261,48 @@ TEST_F(KhttpLoop, ABodyReceiveThatWouldWaitFailsOnTheLoop) {
 }
 
 } // namespace
+
+TEST_F(KhttpLoop, AnAnswerWaitingForTheSocketOutlivesTheClientsEnd) {
+    // The file four times over: more than the kernel's buffers take.
+    constexpr int times = 4;
+    ASSERT_EQ(set_request_handler(
+                  queue_,
+                  [&](const std::shared_ptr<request>& r) {
+                      response a;
+                      const std::string length = std::to_string(times * content_.size());
+                      a.known_headers[header_content_length] = length;
+                      send_response(queue_, r->request_id, send_flag_more_data, a);
+                      const int f = ::open((dir_ / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+                      for (int i = 1; i <= times; ++i)
+                          send_file(queue_, r->request_id, i < times ? send_flag_more_data : 0, f,
+                                    0, content_.size());
+                      ::close(f);
+                      return true;
+                  }),
+              0u);
+    const uint16_t port = add_free();
+    ASSERT_NE(port, 0);
+    // A small window keeps most of the answer on the server's side.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int window = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string ask = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    // The answer is given on the loop at once and waits for the socket,
+    // which takes only a part of it until the client reads: the client's
+    // end comes between two requests, with most of the answer still here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string got = read_until_close(fd);
+    ::close(fd);
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(got.size() - end - 4, times * content_.size());
+    EXPECT_TRUE(got.compare(got.size() - content_.size(), content_.size(), content_) == 0);
+}
