@@ -133,16 +133,18 @@ std::string ical_param_value(std::string_view params, std::string_view name) {
 namespace {
 
 // Follows BEGIN and END lines; false once the nesting or the path goes
-// beyond the bounds, or a component's name holds a "/" or a ",": the table
-// keys components by their path, and such a name would read back as other
-// components (and be written as another name).
+// beyond the bounds, or a component's name holds a "/" or a "," or ends in
+// a digit: the table keys components by their path, a repeat by its number
+// after the name, and such a name would read back as other components (and
+// be written as another name: "X1" as "X").
 struct component_path {
     std::string path;
     std::size_t depth = 0;
 
     bool begin(std::string_view name) {
         if (++depth > ical_max_nesting || path.size() + 1 + name.size() > ical_max_path ||
-            name.find_first_of("/,") != std::string_view::npos)
+            name.find_first_of("/,") != std::string_view::npos ||
+            without_repeat_number(name).size() != name.size())
             return false;
         path.append(1, '/').append(name);
         return true;

@@ -293,8 +293,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
         stream_.expires_after(std::chrono::seconds(30));
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) return self->close();
+                             if (ec) return self->refuse(ec);
                              self->keep_alive_ = self->parser_->keep_alive();
+                             self->head_ = self->parser_->get().method() == http::verb::head;
                              the_host().handle(self->parser_->release(), self);
                          });
     }
@@ -306,6 +307,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
             res.set(http::field::server, "Linux UPnP/1.0 teskqvel/1.0");
             res.keep_alive(self->keep_alive_);
             res.prepare_payload();
+            // HEAD: the length the body would have, and no body (a kept
+            // connection would read it as the next answer).
+            if (self->head_) res.body().clear();
             auto msg = std::make_shared<http_response>(std::move(res));
             self->stream_.expires_after(std::chrono::seconds(30));
             http::async_write(
@@ -321,6 +325,23 @@ class http_session : public std::enable_shared_from_this<http_session> {
     const std::string& local() const { return local_; }
 
   private:
+    // A request that cannot be read whole: one that breaks the framing or
+    // passes a bound is told so before the close, as on the main port; a
+    // client that left or went quiet gets nothing.
+    void refuse(const beast::error_code& ec) {
+        if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+            ec == http::error::end_of_stream || ec == http::error::partial_message)
+            return close();
+        const http::status status =
+            ec == http::error::header_limit ? http::status::request_header_fields_too_large
+            : ec == http::error::body_limit ? http::status::payload_too_large
+                                            : http::status::bad_request;
+        cl::trace_out.write("upnp host: request from " + remote_ + " refused (" +
+                            std::to_string(static_cast<int>(status)) + "): " + ec.message() + "\n");
+        keep_alive_ = false;
+        head_ = false;
+        send(http_response{status, 11});
+    }
     void close() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -330,6 +351,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool keep_alive_ = false;
+    bool head_ = false;
     std::string remote_, local_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/upnp/ssdp.h"
 
 #include "core/text.h"
+#include "core/trace.h"
 
 #include <boost/asio/ip/multicast.hpp>
 
@@ -20,9 +21,7 @@ namespace {
 
 const char* const group_text = "239.255.255.250";
 
-struct iface {
-    asio::ip::address_v4 address;
-    asio::ip::address_v4 mask;
+struct iface : host_network {
     bool multicast = false;
 };
 
@@ -35,6 +34,8 @@ std::vector<iface> ipv4_interfaces() {
         iface f;
         f.address = asio::ip::address_v4(
             ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+        // Without a mask the network is the address alone.
+        f.mask = asio::ip::address_v4::broadcast();
         if (i->ifa_netmask)
             f.mask = asio::ip::address_v4(
                 ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr));
@@ -73,12 +74,37 @@ std::vector<std::pair<std::string, std::string>> notification_types(const device
     return r;
 }
 
+std::string local_address_for_peer(const asio::ip::address_v4& peer,
+                                   const std::vector<host_network>& networks) {
+    const host_network* best = nullptr;
+    for (const host_network& n : networks) {
+        const uint32_t mask = n.mask.to_uint();
+        if ((n.address.to_uint() & mask) != (peer.to_uint() & mask)) continue;
+        if (!best || mask > best->mask.to_uint()) best = &n;
+    }
+    return best ? best->address.to_string() : std::string();
+}
+
 std::string local_address_for_peer(const asio::ip::address_v4& peer) {
-    if (peer.is_loopback()) return "127.0.0.1";
-    for (const iface& f : ipv4_interfaces())
-        if ((f.address.to_uint() & f.mask.to_uint()) == (peer.to_uint() & f.mask.to_uint()))
-            return f.address.to_string();
-    return {};
+    const std::vector<iface> all = ipv4_interfaces();
+    return local_address_for_peer(peer, std::vector<host_network>(all.begin(), all.end()));
+}
+
+std::size_t answer_budget::take(const asio::ip::address_v4& peer, std::size_t wanted,
+                                clock::time_point now) {
+    const auto second = std::chrono::seconds(1);
+    auto it = peers_.find(peer.to_uint());
+    if (it == peers_.end()) {
+        if (peers_.size() >= most_peers_)
+            std::erase_if(peers_, [&](const auto& p) { return now - p.second.since >= second; });
+        if (peers_.size() >= most_peers_) return 0;
+        it = peers_.emplace(peer.to_uint(), used{now, 0}).first;
+    } else if (now - it->second.since >= second) {
+        it->second = used{now, 0};
+    }
+    const std::size_t granted = std::min(wanted, per_second_ - it->second.count);
+    it->second.count += granted;
+    return granted;
 }
 
 struct ssdp_service::pending_reply {
@@ -189,16 +215,21 @@ std::string ssdp_service::reply_text(const device_ad& ad, const std::string& st,
 
 void ssdp_service::answer(const std::string& st, const udp::endpoint& to, int mx) {
     if (!to.address().is_v4()) return;
-    std::string host = local_address_for_peer(to.address().to_v4());
-    if (host.empty()) {
-        const auto all = ipv4_interfaces();
-        if (all.empty()) return;
-        host = all.front().address.to_string();
-    }
+    const asio::ip::address_v4 peer = to.address().to_v4();
+    // Only a peer on one of our networks can reach the address we name, and
+    // only there is the sender address of a datagram worth believing.
+    const std::string host = local_address_for_peer(peer);
+    if (host.empty()) return trace_refusal(peer, "on none of this host's networks");
     std::vector<std::string> replies;
     for (const auto& [uuid, ad] : devices_)
         for (const auto& [nt, usn] : notification_types(ad))
             if (st == "ssdp:all" || st == nt) replies.push_back(reply_text(ad, nt, usn, host));
+    if (replies.empty()) return;
+    const std::size_t granted = budget_.take(peer, replies.size(), answer_budget::clock::now());
+    if (granted < replies.size()) {
+        trace_refusal(peer, "over its answers of a second");
+        replies.resize(granted);
+    }
     // Spread the answers over part of the wait the searcher allows, so that
     // many devices do not answer at one instant; unicast searches (no MX)
     // are answered at once.
@@ -220,6 +251,17 @@ void ssdp_service::answer(const std::string& st, const udp::endpoint& to, int mx
             if (!ec && socket_.is_open()) send_reply(p->text, p->to);
         });
     }
+}
+
+// One line a second at most: a flood of searches must not become a flood
+// of the trace.
+void ssdp_service::trace_refusal(const asio::ip::address_v4& peer, const char* why) {
+    const auto now = answer_budget::clock::now();
+    if (last_refusal_trace_ != answer_budget::clock::time_point{} &&
+        now - last_refusal_trace_ < std::chrono::seconds(1))
+        return;
+    last_refusal_trace_ = now;
+    cl::trace_out.write("ssdp: search from " + peer.to_string() + " not answered: " + why + "\n");
 }
 
 void ssdp_service::send_reply(const std::string& text, const udp::endpoint& to) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,9 +29,43 @@ struct device_ad {
 // they are announced.
 std::vector<std::pair<std::string, std::string>> notification_types(const device_ad& ad);
 
-// The IPv4 address of this host on the network of a peer (the loopback
-// address for a loopback peer); empty when no interface is on its network.
+// A network of one of the host's interfaces: its address there and the mask.
+struct host_network {
+    boost::asio::ip::address_v4 address;
+    boost::asio::ip::address_v4 mask;
+};
+
+// The address of this host on the network of a peer, of the narrowest of the
+// networks that holds it (lo's 127.0.0.1 for a loopback peer); empty when
+// the peer is on none of them.
+std::string local_address_for_peer(const boost::asio::ip::address_v4& peer,
+                                   const std::vector<host_network>& networks);
+// The same among the networks of the host's interfaces that are up.
 std::string local_address_for_peer(const boost::asio::ip::address_v4& peer);
+
+// How many answers each peer may still get in its current second. A search
+// is a hundred bytes and its answers a kilobyte and more: a sender address
+// that lies would otherwise aim the host at a victim with ten times the
+// traffic. The peers counted are bounded too; when all are taken by peers
+// of the current second, a new one gets nothing until one's second ends.
+class answer_budget {
+  public:
+    using clock = std::chrono::steady_clock;
+    answer_budget(std::size_t per_second, std::size_t peers)
+        : per_second_(per_second), most_peers_(peers) {}
+    // How many of the answers wanted the peer may have now; those are
+    // counted as sent.
+    std::size_t take(const boost::asio::ip::address_v4& peer, std::size_t wanted,
+                     clock::time_point now);
+
+  private:
+    struct used {
+        clock::time_point since;
+        std::size_t count = 0;
+    };
+    std::size_t per_second_, most_peers_;
+    std::map<uint32_t, used> peers_;
+};
 
 class ssdp_service {
   public:
@@ -54,6 +89,7 @@ class ssdp_service {
     void receive();
     void on_datagram(std::size_t n);
     void answer(const std::string& st, const boost::asio::ip::udp::endpoint& to, int mx);
+    void trace_refusal(const boost::asio::ip::address_v4& peer, const char* why);
     void send_reply(const std::string& text, const boost::asio::ip::udp::endpoint& to);
     void announce(const device_ad& ad, const char* nts);
     void arm_renewal(const std::string& uuid);
@@ -71,6 +107,8 @@ class ssdp_service {
     std::map<std::string, std::unique_ptr<boost::asio::steady_timer>> renewals_;
     std::size_t pending_ = 0;
     std::string server_text_;
+    answer_budget budget_{20, 1024};
+    answer_budget::clock::time_point last_refusal_trace_{};
 };
 
 } // namespace upnp

@@ -177,6 +177,12 @@ TEST(CaldavModel, NestingAndPathsAreBounded) {
         // would read back as other components.
         {nested(2, "VEVENT/VALARM"), false},
         {nested(1, "VEVENT,X"), false},
+        // A repeat's number follows the name: one that ends in a digit
+        // would read back as another ("X1" as "X", "VEVENT2" as a repeat).
+        {nested(1, "X1"), false},
+        {nested(2, "VEVENT2"), false},
+        {"BEGIN:VCALENDAR\r\nBEGIN:X-A-9\r\nEND:X-A-9\r\nEND:VCALENDAR\r\n", false},
+        {nested(1, "X-1A"), true},
     };
     for (const auto& r : rows) {
         ical_properties t;

@@ -495,3 +495,147 @@ def test_browse_in_pieces_equals_browse_whole(tmp_path):
         if relay:
             relay.stop()
         assert site.stop() == 0
+
+
+def talk(port, data, timeout=20):
+    """Sends data, returns what came back until the server closed (a reset
+    after an answer ends it too)."""
+    got = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        try:
+            while len(got) < 1024 * 1024:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                got += piece
+        except ConnectionResetError:
+            pass
+    return got
+
+
+# Requests the UPnP port cannot read: each is told why before the close.
+UNREADABLE = [
+    (b"GET /upnphost HTTP/1.1\r\nHost: a\r\nno colon\r\n\r\n", 400),
+    (b"G\x01T /upnphost HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+    (b"GET /upnphost HTTP/7.1\r\nHost: a\r\n\r\n", 400),
+    (b"POST /upnphost HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", 400),
+    (b"POST /upnphost HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
+    (b"POST /upnphost HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
+    (b"GET /upnphost HTTP/1.1\r\nHost: a\r\nX: " + b"a" * 17000 + b"\r\n\r\n", 431),
+    (b"POST /upnphost HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999\r\n\r\n", 413),
+]
+
+
+def test_the_upnp_port_sends_no_body_after_head_and_refuses_what_it_cannot_read(tmp_path):
+    from split_relay import SplitRelay
+
+    site = Site(str(tmp_path), param={"enable_media_server": "1", "func_trace": "1"},
+                mime_types=MIME_TYPES)
+    site.put("media/a.mp3", b"x")
+    site.start()
+    relay = None
+    try:
+        answers = media_server_answers()
+        assert answers, "no SSDP answer"
+        location = urllib.parse.urlsplit(answers[0]["location"]).path
+        status, _, desc = http_call("http://127.0.0.1:2869" + location)
+        assert status == 200
+        dev = ET.fromstring(desc).find("d:device", NS)
+        paths = [location, dev.find("d:iconList/d:icon/d:url", NS).text]
+        paths += [s.find("d:SCPDURL", NS).text for s in dev.iter("{%s}service" % NS["d"])]
+        relay = SplitRelay(2869, int(time.time()))
+        for path in paths:
+            body = http_call("http://127.0.0.1:2869" + path)[2]
+            assert body
+            # HEAD, then GET on the same connection: the GET's answer follows
+            # the HEAD's head at once.
+            data = ("HEAD {0} HTTP/1.1\r\nHost: a\r\n\r\nGET {0} HTTP/1.1\r\nHost: a\r\n"
+                    "Connection: close\r\n\r\n").format(path).encode()
+            for port in (2869, relay.port):
+                head, _, rest = talk(port, data).partition(b"\r\n\r\n")
+                assert head.startswith(b"HTTP/1.1 200 "), (path, head)
+                assert b"\r\nContent-Length: %d\r\n" % len(body) in head + b"\r\n", (path, head)
+                assert rest.startswith(b"HTTP/1.1 200 ") and rest.endswith(b"\r\n\r\n" + body), \
+                    (path, port, rest[:200])
+        for data, status in UNREADABLE:
+            got = talk(2869, data)
+            assert got.startswith(b"HTTP/1.1 %d " % status), (data[:80], got[:200])
+            assert b"Connection: close\r\n" in got, got
+        assert "upnp host: request from 127.0.0.1 refused (400): " in site.trace()
+    finally:
+        if relay:
+            relay.stop()
+        assert site.stop() == 0
+
+
+def unicast_search(source, st="ssdp:all"):
+    """A unicast M-SEARCH sent from the given local address; returns the
+    socket its answers arrive on."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((source, 0))
+    s.sendto(("M-SEARCH * HTTP/1.1\r\nHOST: 127.0.0.1:1900\r\nMAN: \"ssdp:discover\"\r\n"
+              "ST: %s\r\n\r\n" % st).encode(), ("127.0.0.1", 1900))
+    return s
+
+
+def answers_on(s, wait, expected=1000):
+    """The LOCATION of each answer that arrives until none came for wait s
+    (for a moment once the answers expected are in)."""
+    s.settimeout(wait)
+    got = []
+    try:
+        while len(got) < 1000:
+            data = s.recv(4096).decode()
+            got.append(re.search(r"\r\nLOCATION: (\S+)\r\n", data).group(1))
+            if len(got) >= expected:
+                s.settimeout(0.3)
+    except socket.timeout:
+        pass
+    return got
+
+
+def test_ssdp_answers_only_peers_on_the_hosts_networks_and_a_bounded_number_each(tmp_path):
+    # Besides lo's 127.0.0.0/8 the host gets 198.51.100.0/24 on lo, and two
+    # addresses a test can send from: 198.51.100.7 on that network and
+    # 203.0.113.5, local but on no interface's network (a sender address
+    # that lies looks like that).
+    setup = [["ip", "addr", "add", "198.51.100.1/24", "dev", "lo"],
+             ["ip", "route", "add", "local", "198.51.100.7/32", "dev", "lo"],
+             ["ip", "route", "add", "local", "203.0.113.5/32", "dev", "lo"]]
+    for cmd in setup:
+        subprocess.run(cmd, check=True)
+    site = Site(str(tmp_path), param={"enable_media_server": "1", "func_trace": "1"},
+                mime_types=MIME_TYPES)
+    site.put("media/a.mp3", b"x")
+    site.start()
+    sockets = []
+    try:
+        answers = media_server_answers()
+        assert answers, "no SSDP answer"
+        location = urllib.parse.urlsplit(answers[0]["location"]).path
+        # Datagrams to the port are handled in order: once the later search
+        # is answered, the earlier one got all it will get.
+        stranger = unicast_search("203.0.113.5")
+        sockets.append(stranger)
+        near = unicast_search("198.51.100.7", MEDIA_SERVER)
+        sockets.append(near)
+        assert answers_on(near, 10, 1) == ["http://198.51.100.1:2869" + location]
+        assert answers_on(stranger, 0.5) == []
+        assert "ssdp: search from 203.0.113.5 not answered: on none of this host's networks\n" \
+            in site.trace()
+        # Forty searches for all (five answers each) in a burst from one peer:
+        # twenty answers a second; the other peer is answered meanwhile.
+        burst = [unicast_search("127.0.0.9") for _ in range(40)]
+        sockets += burst
+        other = unicast_search("198.51.100.7")
+        sockets.append(other)
+        assert len(answers_on(other, 10, 5)) == 5
+        got = sum(len(answers_on(s, 0.2)) for s in burst)
+        assert 20 <= got <= 40, got
+    finally:
+        for s in sockets:
+            s.close()
+        assert site.stop() == 0
+        for cmd in reversed(setup):
+            subprocess.run(cmd[:2] + ["del"] + cmd[3:], check=True)

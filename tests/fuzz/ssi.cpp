@@ -13,6 +13,44 @@
 #include "tests/fuzz/server_world.h"
 
 #include <filesystem>
+#include <map>
+
+#include <sys/inotify.h>
+
+namespace {
+
+// The kernel's note of every read of the files the page must never reach:
+// what was read, not what the output spells (a directive that expands to
+// nothing joins the page's own text around it into any word it likes).
+class read_watch {
+  public:
+    explicit read_watch(const std::vector<std::string>& paths)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        FUZZ_CHECK(fd_ >= 0);
+        for (const std::string& p : paths) {
+            const int wd = inotify_add_watch(fd_, p.c_str(), IN_ACCESS | IN_OPEN);
+            FUZZ_CHECK(wd >= 0);
+            names_[wd] = p;
+        }
+    }
+    // The first file read or opened since the last call, empty for none.
+    std::string taken() {
+        alignas(inotify_event) char buf[4096];
+        std::string first;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return first;
+            const auto* e = reinterpret_cast<const inotify_event*>(buf);
+            if (first.empty()) first = names_[e->wd];
+        }
+    }
+
+  private:
+    int fd_;
+    std::map<int, std::string> names_;
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size > 16 * 1024) return 0;
@@ -31,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                 "<!--#include file=\"../inc.txt\" -->");
     }();
     FUZZ_CHECK(made);
+    static read_watch secrets({world.data + "secret.txt", world.pub + "locked/x.txt"});
+    (void)secrets.taken();
     const std::string page = world.pub + "s/page.shtml";
     FUZZ_CHECK(fuzz::write_file(page, fuzz::as_text(data, size)));
 
@@ -56,11 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         out.append(buf, static_cast<std::size_t>(n));
         FUZZ_CHECK(out.size() <= 64 * (size + 1024));
     }
-    FUZZ_CHECK(out.find("SECRET-OUTSIDE") == std::string::npos ||
-               fuzz::as_text(data, size).find("SECRET-OUTSIDE") != std::string_view::npos);
-    FUZZ_CHECK(out.find("SECRET-LOCKED") == std::string::npos ||
-               fuzz::as_text(data, size).find("SECRET-LOCKED") != std::string_view::npos);
-
+    const std::string taken = secrets.taken();
+    if (!taken.empty()) std::fprintf(stderr, "ssi: a secret file was read (%s)\n", taken.c_str());
+    FUZZ_CHECK(taken.empty());
     // The pieces of an include target on their own.
     std::wstring file;
     std::string query;
