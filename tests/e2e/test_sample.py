@@ -361,3 +361,34 @@ def test_rclone_mirrors_into_the_basic_address_and_must_skip_the_access_file(sam
     assert r.returncode != 0
     with open(os.path.join(dav, ".htaccess"), "rb") as f:
         assert f.read() == access
+
+
+def test_a_digest_upload_stream_meets_no_challenge_after_the_first(sample):
+    """A file manager sends each body once, as it reads it: a challenge in the
+    middle of a session loses that file. 200 uploads on one kept connection,
+    each body a stream that cannot be sent again, after one challenge."""
+    s, editor, _ = sample
+    session = requests.Session()
+    session.auth = HTTPDigestAuth("editor", editor)
+    session.mount("http://", requests.adapters.HTTPAdapter(pool_connections=1, pool_maxsize=1))
+    folder = url(s, "/dav/stream/")
+    # The first request, without a body, meets the one challenge.
+    r = session.request("MKCOL", folder, timeout=20)
+    assert r.status_code == 201 and [h.status_code for h in r.history] == [401]
+    wrong, sockets = [], set()
+    try:
+        for i in range(200):
+            body = b"file %03d\n" % i * 40
+            r = session.put(folder + "f%03d.txt" % i, data=iter([body[:160], body[160:]]),
+                            timeout=20, stream=True)
+            sockets.add(r.raw.connection.sock.getsockname())
+            r.content  # read whole, so the connection goes back to be kept
+            if r.status_code != 201 or r.history:
+                wrong.append((i, r.status_code, [h.status_code for h in r.history]))
+        assert wrong == [] and len(sockets) == 1, (wrong, sockets)
+        for i in range(200):
+            with open(os.path.join(s.pub, "dav", "stream", "f%03d.txt" % i), "rb") as f:
+                assert f.read() == b"file %03d\n" % i * 40, i
+    finally:
+        session.delete(folder, timeout=20)
+        session.close()
