@@ -16,16 +16,28 @@
 
 namespace {
 
-constexpr int64_t nonce_lifetime_s = 901;
+// A nonce is bounded by its age, not by how many requests it served: a
+// client that streams a body (a file manager's upload) cannot send it again
+// when a challenge comes in the middle of a session, so a count limit loses
+// its files. Past its lifetime a nonce is answered stale, and the client asks
+// again without asking its user.
+constexpr int64_t nonce_lifetime_s = 300;
+// An entry outlives its nonce, so that a late answer still hears "stale"
+// rather than a request for the password.
+constexpr int64_t nonce_forget_s = 901;
 constexpr int32_t purge_period_ms = 4000;
 // A flood of unanswered challenges must not grow the table without bound;
 // about 150 bytes a nonce.
 constexpr std::size_t default_nonce_limit = 50000;
-constexpr uint32_t max_nonce_count = 32;
+// A client that shares one count among several connections may see its
+// requests arrive out of order; a count this far below the highest one taken
+// cannot be told from a replay any more and is refused.
+constexpr uint32_t count_window = 64;
 constexpr uint32_t used_up = 0xFFFFFFFFu;
 
 struct nonce_entry {
-    uint32_t used = 0; // bit n-1: nonce count n was accepted
+    uint32_t highest = 0; // the highest count accepted; used_up: answered once without qop
+    uint64_t seen = 0;    // bit i: count highest - i was accepted
     int64_t created = 0;
 };
 
@@ -37,6 +49,7 @@ struct nonce_table {
     // forward here, so the front is always the oldest.
     std::deque<std::pair<int64_t, std::string>> order;
     std::size_t limit = default_nonce_limit;
+    int64_t (*clock)() = nullptr;
     std::string secret;
 };
 
@@ -53,7 +66,13 @@ nonce_table& table() {
 }
 
 int64_t now_s() {
-    return static_cast<int64_t>(std::time(nullptr));
+    int64_t (*clock)() = nullptr;
+    {
+        nonce_table& t = table();
+        cl::cs_lock lk(t.lock);
+        clock = t.clock;
+    }
+    return clock ? clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
 // Erases the front of the order list while `drop` says so; lock held.
@@ -151,15 +170,13 @@ class basic_digest_scheme final : public auth_scheme {
         uint32_t nc = 0;
         if (!in.qop.empty()) {
             nc = cl::rstring_hex_to_int(in.nc);
-            if (nc == 0 || nc > max_nonce_count) {
-                stale = true;
-                return false;
-            }
+            if (nc == 0) return false;
         }
         // Without qop there is no nonce count to tell a replay from a new
         // request, so such an answer is good once, with a nonce never used.
         switch (use_digest_nonce(in.nonce, nc)) {
         case nonce_use::unknown:
+        case nonce_use::replayed:
             return false;
         case nonce_use::stale:
             stale = true;
@@ -322,7 +339,7 @@ std::string new_digest_nonce() {
         std::size_t excess = t.map.size() - t.limit + 1;
         drop_front(t, [&](int64_t) { return excess-- > 0; });
     }
-    t.map[nonce] = nonce_entry{0, created};
+    t.map[nonce] = nonce_entry{0, 0, created};
     t.order.emplace_back(created, nonce);
     return nonce;
 }
@@ -334,20 +351,32 @@ bool digest_nonce_known(const std::string& nonce) {
 }
 
 nonce_use use_digest_nonce(const std::string& nonce, uint32_t nc) {
+    const int64_t now = now_s();
     nonce_table& t = table();
     cl::cs_lock lk(t.lock);
     auto it = t.map.find(nonce);
     if (it == t.map.end()) return nonce_use::unknown;
-    uint32_t& used = it->second.used;
+    nonce_entry& e = it->second;
+    if (now - e.created >= nonce_lifetime_s) return nonce_use::stale;
+    // The top count marks a nonce used up; a count too long to read reads as it.
+    if (e.highest == used_up || nc == used_up) return nonce_use::replayed;
     if (nc == 0) {
-        if (used != 0) return nonce_use::stale;
-        used = used_up;
+        if (e.highest != 0) return nonce_use::replayed;
+        e.highest = used_up;
         return nonce_use::accepted;
     }
-    if (nc > max_nonce_count) return nonce_use::stale;
-    const uint32_t bit = 1u << (nc - 1);
-    if (used & bit) return nonce_use::stale;
-    used |= bit;
+    if (nc > e.highest) {
+        const uint32_t shift = nc - e.highest;
+        e.seen = shift >= count_window ? 0 : e.seen << shift;
+        e.seen |= 1;
+        e.highest = nc;
+        return nonce_use::accepted;
+    }
+    const uint32_t back = e.highest - nc;
+    if (back >= count_window) return nonce_use::replayed;
+    const uint64_t bit = uint64_t{1} << back;
+    if (e.seen & bit) return nonce_use::replayed;
+    e.seen |= bit;
     return nonce_use::accepted;
 }
 
@@ -355,7 +384,7 @@ void purge_digest_nonces(int64_t now) {
     if (now == 0) now = now_s();
     nonce_table& t = table();
     cl::cs_lock lk(t.lock);
-    drop_front(t, [now](int64_t created) { return now - created >= nonce_lifetime_s; });
+    drop_front(t, [now](int64_t created) { return now - created >= nonce_forget_s; });
 }
 
 void clear_digest_nonces() {
@@ -381,6 +410,12 @@ void set_digest_nonce_limit(std::size_t limit) {
     nonce_table& t = table();
     cl::cs_lock lk(t.lock);
     t.limit = limit;
+}
+
+void set_digest_clock(int64_t (*clock)()) {
+    nonce_table& t = table();
+    cl::cs_lock lk(t.lock);
+    t.clock = clock;
 }
 
 void start_digest_nonce_purge(cl::base_timer& timer) {

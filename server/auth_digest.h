@@ -45,20 +45,27 @@ std::string digest_secret();
 // A fresh nonce, recorded in the table. When the table is full its oldest
 // nonce makes room.
 std::string new_digest_nonce();
-// Results of using a nonce with one nonce count.
-enum class nonce_use { accepted, unknown, stale };
-// Records the use of nc (1 to 32) of the nonce; nc 0 asks for a nonce never
-// used before and uses it up.
+// Results of using a nonce with one nonce count: stale when the nonce is past
+// its lifetime, replayed when the count was taken before or lies too far
+// below the highest one taken.
+enum class nonce_use { accepted, unknown, stale, replayed };
+// Records the use of count nc of the nonce; each count is taken once, and a
+// nonce serves any number of them within its lifetime. nc 0 asks for a nonce
+// never used before and uses it up.
 nonce_use use_digest_nonce(const std::string& nonce, uint32_t nc);
 bool digest_nonce_known(const std::string& nonce);
-// Erases the nonces that are 901 s or more old; `now` in seconds since 1970
-// (0: the clock).
+// Erases the nonces that are 901 s or more old, long past their lifetime of
+// 300 s;
+// `now` in seconds since 1970 (0: the clock).
 void purge_digest_nonces(int64_t now = 0);
 void clear_digest_nonces();
 std::size_t digest_nonce_count();
 // The most nonces kept at once.
 std::size_t digest_nonce_limit();
 void set_digest_nonce_limit(std::size_t limit);
+// The seconds-since-1970 clock of the nonce table (null: the system's), so
+// that a test can age a nonce without waiting.
+void set_digest_clock(int64_t (*clock)());
 
 // Arms the purge every 4000 ms on the timer; stop kills it and waits.
 void start_digest_nonce_purge(cl::base_timer& timer);

@@ -1,6 +1,6 @@
 """Logins against the real program: Basic and Digest with curl and with
 python's urllib handlers, and hand-made Digest answers for the cases real
-clients never send (replays, exhausted nonce counts, answers for another
+clients never send (replays, counts that do not grow, answers for another
 path, the older form without qop, nonces the server never issued)."""
 
 import base64
@@ -177,18 +177,18 @@ def test_digest_replay_and_nonce_counts(site):
     ch = fresh_challenge(site)
     first = digest_header(ch, "alice", "secret", "GET", "/digest/file.txt", nc=1)
     assert get_with(site, "/digest/file.txt", first)[0] == 200
-    # The same answer again is a replay: refused, with a fresh nonce marked stale.
+    # The same answer again is a replay: refused with a fresh nonce, and not
+    # as stale (the nonce's time is not up), so a client may not just send it
+    # again.
     status, headers, _ = get_with(site, "/digest/file.txt", first)
     assert status == 401
     again = challenge_params(headers["www-authenticate"])
-    assert again["stale"] == "true" and again["nonce"] != ch["nonce"]
-    # Counts are used once each, up to 32.
-    assert get_with(site, "/digest/file.txt",
-                    digest_header(ch, "alice", "secret", "GET", "/digest/file.txt", nc=32))[0] == 200
-    status, headers, _ = get_with(site, "/digest/file.txt",
-                                  digest_header(ch, "alice", "secret", "GET", "/digest/file.txt",
-                                                nc=33))
-    assert status == 401 and challenge_params(headers["www-authenticate"])["stale"] == "true"
+    assert again["stale"] == "false" and again["nonce"] != ch["nonce"]
+    # Counts are used once each, as many as a client sends while they grow.
+    for nc, want in ((32, 200), (33, 200), (300, 200), (33, 401), (200, 401), (299, 200)):
+        status = get_with(site, "/digest/file.txt",
+                          digest_header(ch, "alice", "secret", "GET", "/digest/file.txt", nc=nc))[0]
+        assert status == want, nc
     # A nonce this run never issued is unknown, not stale.
     forged = dict(ch, nonce="0123456789abcdef0123456789abcdef")
     status, headers, _ = get_with(site, "/digest/file.txt",
@@ -218,7 +218,7 @@ def test_digest_without_qop_only_with_a_fresh_nonce(site):
     assert (status, body) == (200, BODY)
     assert "cnonce" not in headers["authentication-info"]
     status, headers, _ = get_with(site, "/digest/file.txt", old_form)
-    assert status == 401 and challenge_params(headers["www-authenticate"])["stale"] == "true"
+    assert status == 401 and challenge_params(headers["www-authenticate"])["stale"] == "false"
 
 
 def test_lower_case_digest_scheme_word(site):

@@ -10,7 +10,7 @@ import os
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
-from urllib.parse import unquote
+from urllib.parse import quote, unquote
 
 import caldav
 import pytest
@@ -475,21 +475,28 @@ def test_a_store_takes_only_one_valid_object_with_a_uid_of_its_own(site):
              "valid-calendar-data"),
             (CAL, "twouids.ics", two_uids, "valid-calendar-data"),
             (CAL, "twoevents.ics", two_events, "valid-calendar-data"),
+            (CAL, "twocals.ics", event("u-c", "20240301T100000Z", "c") * 2,
+             "valid-calendar-data"),
             (BOOK, "junk.vcf", "hello world", "valid-address-data"),
-            (BOOK, "nouid.vcf", vcard(""), "valid-address-data")):
+            (BOOK, "nouid.vcf", vcard(""), "valid-address-data"),
+            (BOOK, "twocards.vcf", vcard("UID:c-two\r\n") * 2, "valid-address-data")):
         status, _, answer = dav(site, "PUT", store + name, body)
         assert status == 403 and element.encode() in answer, (name, status, answer)
         assert dav(site, "GET", store + name)[0] == 404, name
-    # A UID the collection holds under another name is refused, naming it.
+    # A UID the collection holds under another name is refused, naming it;
+    # the name is escaped in the href as in any other answer.
     for store, first, second, body in (
             (CAL, "one.ics", "again.ics", event("u-dup", "20240301T100000Z", "x")),
-            (BOOK, "one.vcf", "again.vcf", vcard("UID:c-dup\r\n"))):
-        assert dav(site, "PUT", store + first, body)[0] in (200, 201, 204)
+            (BOOK, "one.vcf", "again.vcf", vcard("UID:c-dup\r\n")),
+            (CAL, "t & o.ics", "again.ics", event("u-amp", "20240301T100000Z", "x")),
+            (BOOK, "t & o.vcf", "again.vcf", vcard("UID:c-amp\r\n"))):
+        assert dav(site, "PUT", store + quote(first), body)[0] in (200, 201, 204)
         status, _, answer = dav(site, "PUT", store + second, body)
         assert status == 409 and b"no-uid-conflict" in answer, (second, status, answer)
-        assert (store + first) in unquote(answer.decode()), answer
+        href = ET.fromstring(answer).find(".//" + D + "href").text
+        assert " " not in href and unquote(href) == store + first, answer
         # The same name may take a new version of its own object.
-        assert dav(site, "PUT", store + first, body)[0] in (200, 201, 204)
+        assert dav(site, "PUT", store + quote(first), body)[0] in (200, 201, 204)
     # python-caldav sees the refusal as an error.
     client = caldav.DAVClient(url="http://%s:%d/" % (HOST, site.port), username="alice",
                               password=USERS["alice"])

@@ -110,6 +110,15 @@ PAGES = {
     "media/silence.wav": (200, "audio/wav", [], []),
 }
 
+# Sound and film files a user adds: each is sent, and so offered by media
+# sharing, with its type.
+MEDIA_TYPES = {"a.flac": "audio/flac", "a.m4a": "audio/mp4", "a.opus": "audio/ogg",
+               "a.aac": "audio/x-aac", "a.wma": "audio/x-ms-wma", "a.mka": "audio/x-matroska",
+               "v.mkv": "video/x-matroska", "v.avi": "video/x-msvideo",
+               "v.mov": "video/quicktime", "v.m4v": "video/mp4", "v.mpg": "video/mpeg",
+               "v.ts": "video/mp2t", "v.ogv": "video/ogg", "v.wmv": "video/x-ms-wmv",
+               "v.3gp": "video/3gpp"}
+
 
 def test_every_link_of_the_index_shows_its_output(sample):
     s, _, _ = sample
@@ -139,6 +148,24 @@ def test_every_link_of_the_index_shows_its_output(sample):
     assert "<h1>Hello, &lt;b&gt;x%!</h1>" in r.text
     r = requests.get(url(s, "/cgi-bin/hello.cgi?%3Cb%3E"), timeout=20)
     assert "<li>QUERY_STRING: %3Cb%3E</li>" in r.text and "<b>" not in r.text
+
+
+def test_sound_and_film_files_have_their_types(sample):
+    s, _, _ = sample
+    media = os.path.join(s.pub, "media")
+    wrong = []
+    try:
+        for name, ctype in MEDIA_TYPES.items():
+            with open(os.path.join(media, name), "wb") as f:
+                f.write(b"\0" * 64)
+            r = requests.get(url(s, "/media/" + name), timeout=20)
+            if r.status_code != 200 or r.headers.get("Content-Type") != ctype:
+                wrong.append((name, r.status_code, r.headers.get("Content-Type")))
+    finally:
+        for name in MEDIA_TYPES:
+            if os.path.exists(os.path.join(media, name)):
+                os.remove(os.path.join(media, name))
+    assert wrong == []
 
 
 FOLDERS = ["", "docs/", "images/", "pages/", "cgi-bin/", "dav/", "dav-basic/", "users/",
@@ -293,15 +320,21 @@ def test_a_second_run_keeps_the_sample_and_updates_unedited_files(tmp_path):
     assert "password" in make_sample(data)
     with open(os.path.join(data, "pub", "index.html"), "a") as f:
         f.write("<!-- edited -->\n")
-    with open(os.path.join(data, "mime.types"), "w") as f:
-        # What an older sample wrote there, unedited: it is brought up to date.
-        f.write(OLD_MIME_TYPES)
     before = {p: open(os.path.join(data, p), "rb").read()
               for p in ("pub/index.html", "pub/users/users.txt", "pub/users/demo/profile.txt")}
-    assert make_sample(data) == ""
-    for p, content in before.items():
-        assert open(os.path.join(data, p), "rb").read() == content, p
-    assert "text/html       html htm shtml\n" in open(os.path.join(data, "mime.types")).read()
+    # What each older sample wrote there, unedited: it is brought up to date;
+    # with one line changed it is the user's and stays.
+    for old in OLDER_MIME_TYPES + [OLDER_MIME_TYPES[-1] + "text/x-mine mine\n"]:
+        with open(os.path.join(data, "mime.types"), "w") as f:
+            f.write(old)
+        assert make_sample(data) == ""
+        for p, content in before.items():
+            assert open(os.path.join(data, p), "rb").read() == content, p
+        now = open(os.path.join(data, "mime.types")).read()
+        if old.endswith("mine\n"):
+            assert now == old
+        else:
+            assert "text/html       html htm shtml\n" in now and "audio/flac      flac\n" in now
 
 
 OLD_MIME_TYPES = """# type          extensions
@@ -326,6 +359,34 @@ video/mp4       mp4
 video/webm      webm
 font/woff2      woff2
 """
+
+PREVIOUS_MIME_TYPES = """# type          extensions
+text/html       html htm shtml
+text/css        css
+text/plain      txt text log ini
+text/javascript js mjs
+text/calendar   ics
+text/vcard      vcf
+application/json json
+application/xml xml
+application/pdf pdf
+application/zip zip
+application/gzip gz
+image/svg+xml   svg
+image/png       png
+image/jpeg      jpg jpeg
+image/gif       gif
+image/webp      webp
+image/x-icon    ico
+audio/mpeg      mp3
+audio/ogg       ogg
+audio/wav       wav
+video/mp4       mp4
+video/webm      webm
+font/woff2      woff2
+"""
+
+OLDER_MIME_TYPES = [OLD_MIME_TYPES, PREVIOUS_MIME_TYPES]
 
 
 def test_rclone_mirrors_into_the_basic_address_and_must_skip_the_access_file(sample, tmp_path):
@@ -361,3 +422,34 @@ def test_rclone_mirrors_into_the_basic_address_and_must_skip_the_access_file(sam
     assert r.returncode != 0
     with open(os.path.join(dav, ".htaccess"), "rb") as f:
         assert f.read() == access
+
+
+def test_a_digest_upload_stream_meets_no_challenge_after_the_first(sample):
+    """A file manager sends each body once, as it reads it: a challenge in the
+    middle of a session loses that file. 200 uploads on one kept connection,
+    each body a stream that cannot be sent again, after one challenge."""
+    s, editor, _ = sample
+    session = requests.Session()
+    session.auth = HTTPDigestAuth("editor", editor)
+    session.mount("http://", requests.adapters.HTTPAdapter(pool_connections=1, pool_maxsize=1))
+    folder = url(s, "/dav/stream/")
+    # The first request, without a body, meets the one challenge.
+    r = session.request("MKCOL", folder, timeout=20)
+    assert r.status_code == 201 and [h.status_code for h in r.history] == [401]
+    wrong, sockets = [], set()
+    try:
+        for i in range(200):
+            body = b"file %03d\n" % i * 40
+            r = session.put(folder + "f%03d.txt" % i, data=iter([body[:160], body[160:]]),
+                            timeout=20, stream=True)
+            sockets.add(r.raw.connection.sock.getsockname())
+            r.content  # read whole, so the connection goes back to be kept
+            if r.status_code != 201 or r.history:
+                wrong.append((i, r.status_code, [h.status_code for h in r.history]))
+        assert wrong == [] and len(sockets) == 1, (wrong, sockets)
+        for i in range(200):
+            with open(os.path.join(s.pub, "dav", "stream", "f%03d.txt" % i), "rb") as f:
+                assert f.read() == b"file %03d\n" % i * 40, i
+    finally:
+        session.delete(folder, timeout=20)
+        session.close()

@@ -1,6 +1,6 @@
 // The Digest computation against the published MD5 examples, header
-// parameter reading, the nonce table (counts, replays, bound, purge) and whole
-// Digest logins through the access check.
+// parameter reading, the nonce table (counts, replays, lifetime, bound, purge)
+// and whole Digest logins through the access check.
 #include "server/auth_digest.h"
 #include "server_test_support.h"
 
@@ -62,38 +62,91 @@ TEST(digest_computation, header_parameters) {
     EXPECT_EQ(domain_path(L"/elsewhere/deep/path/", L"/srv/pub/"), "/");
 }
 
+// The nonce table's clock, moved by the tests.
+int64_t fake_now = 1700000000;
+int64_t fake_clock() {
+    return fake_now;
+}
+
 class nonce_table_test : public ::testing::Test {
   protected:
     void SetUp() override {
         clear_digest_nonces();
         limit_ = digest_nonce_limit();
+        fake_now = 1700000000;
+        set_digest_clock(fake_clock);
     }
     void TearDown() override {
+        set_digest_clock(nullptr);
         set_digest_nonce_limit(limit_);
         clear_digest_nonces();
     }
     std::size_t limit_ = 0;
 };
 
-TEST_F(nonce_table_test, counts_are_used_once_each_up_to_32) {
+struct count_row {
+    uint32_t nc;
+    nonce_use want;
+    const char* why;
+};
+
+// Each row uses one count of the nonce, in order.
+void use_in_turn(const std::string& nonce, std::initializer_list<count_row> rows) {
+    for (const count_row& r : rows)
+        EXPECT_EQ(use_digest_nonce(nonce, r.nc), r.want) << r.nc << ": " << r.why;
+}
+
+TEST_F(nonce_table_test, each_count_is_taken_once_and_counts_must_grow) {
     const std::string n = new_digest_nonce();
     EXPECT_EQ(n.size(), 32u);
     EXPECT_NE(new_digest_nonce(), n);
-    EXPECT_EQ(use_digest_nonce(n, 1), nonce_use::accepted);
-    EXPECT_EQ(use_digest_nonce(n, 1), nonce_use::stale);
-    EXPECT_EQ(use_digest_nonce(n, 32), nonce_use::accepted);
-    EXPECT_EQ(use_digest_nonce(n, 33), nonce_use::stale);
-    EXPECT_EQ(use_digest_nonce(n, 0), nonce_use::stale) << "a used nonce is not fresh";
-    const std::string fresh = new_digest_nonce();
-    EXPECT_EQ(use_digest_nonce(fresh, 0), nonce_use::accepted);
-    EXPECT_EQ(use_digest_nonce(fresh, 0), nonce_use::stale);
-    EXPECT_EQ(use_digest_nonce(fresh, 2), nonce_use::stale) << "used up";
+    use_in_turn(n, {
+                       {1, nonce_use::accepted, "first"},
+                       {1, nonce_use::replayed, "repeated"},
+                       {3, nonce_use::accepted, "a count may skip"},
+                       {2, nonce_use::accepted, "late, within the window, never taken"},
+                       {2, nonce_use::replayed, "late and repeated"},
+                       {3, nonce_use::replayed, "repeated highest"},
+                       {1000, nonce_use::accepted, "far ahead"},
+                       {936, nonce_use::replayed, "64 below the highest"},
+                       {1, nonce_use::replayed, "far below"},
+                       {937, nonce_use::accepted, "63 below the highest"},
+                       {999, nonce_use::accepted, "just below the highest"},
+                       {999, nonce_use::replayed, "repeated below the highest"},
+                       {0xFFFFFFFFu, nonce_use::replayed, "the top count is never taken"},
+                       {0, nonce_use::replayed, "a used nonce is not fresh"},
+                   });
+    // No limit on how many requests a nonce serves within its lifetime.
+    const std::string many = new_digest_nonce();
+    for (uint32_t nc = 1; nc <= 500; ++nc)
+        ASSERT_EQ(use_digest_nonce(many, nc), nonce_use::accepted) << nc;
+    // Without a count the nonce must be fresh, and is used up by it.
+    use_in_turn(new_digest_nonce(), {
+                                        {0, nonce_use::accepted, "fresh"},
+                                        {0, nonce_use::replayed, "again"},
+                                        {2, nonce_use::replayed, "used up"},
+                                    });
     EXPECT_EQ(use_digest_nonce("0123456789abcdef0123456789abcdef", 1), nonce_use::unknown);
+}
+
+TEST_F(nonce_table_test, a_nonce_is_stale_once_its_lifetime_is_up) {
+    const std::string n = new_digest_nonce();
+    const std::string unused = new_digest_nonce();
+    fake_now += 299;
+    use_in_turn(n, {{1, nonce_use::accepted, "in time"}});
+    fake_now += 1;
+    use_in_turn(n, {{2, nonce_use::stale, "time is up"}, {1, nonce_use::stale, "stale first"}});
+    use_in_turn(unused, {{0, nonce_use::stale, "time is up, never used"}});
+    // Known, so still stale, until the purge forgets it.
+    purge_digest_nonces(fake_now - 300 + 900);
+    use_in_turn(n, {{3, nonce_use::stale, "not yet purged"}});
+    purge_digest_nonces(fake_now - 300 + 901);
+    use_in_turn(n, {{4, nonce_use::unknown, "purged"}});
 }
 
 TEST_F(nonce_table_test, purge_by_age) {
     const std::string n = new_digest_nonce();
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t now = fake_now;
     purge_digest_nonces(now + 899);
     EXPECT_TRUE(digest_nonce_known(n));
     purge_digest_nonces(now + 901 + 5);
@@ -121,6 +174,8 @@ class digest_login : public server_fixture {
         set_auth_scheme(nullptr);
         set_digest_secret("s3cret");
         clear_digest_nonces();
+        fake_now = 1700000000;
+        set_digest_clock(fake_clock);
         write_file(pub_path() / "users.txt", "x");
         host_.values[{cl::utf16_to_utf8(pub() + L"users.txt"), "alice"}] = "secret";
         cfg_ = cl::sh_ptr<config_info>(new config_info);
@@ -133,6 +188,7 @@ class digest_login : public server_fixture {
         info_.uri = "/area/page.html?x=1";
     }
     void TearDown() override {
+        set_digest_clock(nullptr);
         clear_digest_nonces();
         server_fixture::TearDown();
     }
@@ -183,12 +239,23 @@ TEST_F(digest_login, answer_accepted_once_per_count) {
                   "qop=\"auth\", rspauth=\"" + rspauth + "\", cnonce=\"cn\", nc=00000001");
         EXPECT_EQ(i.user_name, "alice");
     }
-    bool stale = false;
-    EXPECT_FALSE(login(h, &stale));
-    EXPECT_TRUE(stale);
-    EXPECT_TRUE(login(answer(nonce, opaque, info_.uri, "00000002")));
-    EXPECT_FALSE(login(answer(nonce, opaque, info_.uri, "00000021"), &stale));
-    EXPECT_TRUE(stale);
+    // Stale is for a nonce whose time is up, never for a bad count: a
+    // replay must not be sent again without a password.
+    struct row {
+        int64_t later;
+        const char* nc;
+        bool ok, stale;
+    };
+    for (const row& r : {row{0, "00000001", false, false}, row{0, "00000002", true, false},
+                         row{0, "00000021", true, false}, row{0, "00000000", false, false},
+                         row{0, "100000022", false, false}, row{299, "00000022", true, false},
+                         row{300, "00000023", false, true}}) {
+        fake_now += r.later;
+        bool stale = !r.stale;
+        EXPECT_EQ(login(answer(nonce, opaque, info_.uri, r.nc), &stale), r.ok) << r.nc;
+        EXPECT_EQ(stale, r.stale) << r.nc;
+        fake_now -= r.later;
+    }
 }
 
 TEST_F(digest_login, every_part_of_the_answer_counts) {
@@ -216,9 +283,9 @@ TEST_F(digest_login, older_form_without_qop_needs_a_fresh_nonce) {
     access_checker a(cfg_, i, h);
     ASSERT_TRUE(a.result());
     EXPECT_EQ(a.success_headers().get("Authentication-Info").find("cnonce"), std::string::npos);
-    bool stale = false;
+    bool stale = true;
     EXPECT_FALSE(login(h, &stale));
-    EXPECT_TRUE(stale);
+    EXPECT_FALSE(stale) << "a replay";
 }
 
 // A realm holding a double quote or a backslash goes out escaped: the
