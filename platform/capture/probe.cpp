@@ -47,6 +47,12 @@ int interrupted(void* opaque) {
     return s->stop && s->stop->load() ? 1 : 0;
 }
 
+// A value a header gives, when it is a plausible one; 0 (unknown) else: a
+// damaged header gives any number, and a player is better off without one.
+int plausible(int v, int most) {
+    return v > 0 && v <= most ? v : 0;
+}
+
 std::string error_text(int r) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(r, text, sizeof text);
@@ -106,17 +112,18 @@ bool probe_media(int fd, media_facts& out, std::string& why, const std::atomic<b
     const int v = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (v >= 0) {
         const AVCodecParameters* p = fmt->streams[v]->codecpar;
-        out.width = p->width;
-        out.height = p->height;
+        out.width = plausible(p->width, 65535);
+        out.height = plausible(p->height, 65535);
+        if (out.width == 0 || out.height == 0) out.width = out.height = 0;
         out.video_codec = avcodec_get_name(p->codec_id);
         out.video_profile = p->profile;
     }
     const int a = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (a >= 0) {
         const AVCodecParameters* p = fmt->streams[a]->codecpar;
-        out.channels = p->ch_layout.nb_channels;
-        out.sample_rate = p->sample_rate;
-        out.bits_per_sample = p->bits_per_coded_sample;
+        out.channels = plausible(p->ch_layout.nb_channels, 64);
+        out.sample_rate = plausible(p->sample_rate, 1000000);
+        out.bits_per_sample = plausible(p->bits_per_coded_sample, 64);
         out.audio_codec = avcodec_get_name(p->codec_id);
         out.audio_profile = p->profile;
     }
