@@ -405,20 +405,27 @@ bool media_store::read_attributes(int changes_fd) {
     // A batch of files is read, then its attributes go into the catalogue
     // at once, as one change that the listeners hear of.
     constexpr std::size_t batch = 256;
+    std::wstring resume;
     for (;;) {
         std::vector<pending> todo;
         std::wstring folder;
         {
             std::lock_guard<std::recursive_mutex> g(lock_);
             folder = folder_;
-            for (auto& [path, d] : dirs_) {
-                for (auto& [name, f] : d->files)
-                    if (!f.read) {
-                        todo.push_back({path, name, f.size, f.date, f.mime_type});
-                        if (todo.size() == batch) break;
-                    }
-                if (todo.size() == batch) break;
-            }
+            // From the folder the last batch ended in, then the ones before
+            // it: a large catalogue is not walked from its start each time.
+            auto collect = [&](auto from, auto to) {
+                for (auto it = from; it != to && todo.size() < batch; ++it)
+                    for (auto& [name, f] : it->second->files)
+                        if (!f.read) {
+                            todo.push_back({it->first, name, f.size, f.date, f.mime_type});
+                            if (todo.size() == batch) break;
+                        }
+            };
+            const auto start = dirs_.lower_bound(resume);
+            collect(start, dirs_.end());
+            collect(dirs_.begin(), start);
+            if (!todo.empty()) resume = todo.back().dir;
         }
         if (todo.empty()) break;
         std::vector<std::pair<media_attrs, bool>> results; // attributes, understood
