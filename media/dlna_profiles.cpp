@@ -37,13 +37,6 @@ void fill_dlna_profiles() {
         profiles[mime] = text;
 }
 
-std::wstring append_dlna_flags(std::string_view mime_type) {
-    auto it = profiles.find(std::string(mime_type));
-    if (it == profiles.end()) return L"*";
-    return it->second + L";DLNA.ORG_PS=1;DLNA.ORG_CI=0;DLNA.ORG_OP=01;"
-                        L"DLNA.ORG_FLAGS=01500000000000000000000000000000";
-}
-
 namespace {
 
 bool is_type(std::string_view mime, std::initializer_list<std::string_view> types) {

@@ -15,8 +15,6 @@ namespace media {
 const std::map<std::string, std::wstring>& dlna_profiles();
 // Fills the table (again: the same 17 rows). Called before anything reads it.
 void fill_dlna_profiles();
-// The profile text with the fixed flags, or "*" for a type without a profile.
-std::wstring append_dlna_flags(std::string_view mime_type);
 
 // The DLNA profile a file read as `facts` fits, served as `mime_type`, or ""
 // when it fits none that we can tell for sure: a player that trusts a

@@ -608,6 +608,19 @@ bool media_store::find_object(const std::wstring& object_id, media_object& out) 
     return true;
 }
 
+bool media_store::file_attrs(const std::wstring& file, std::string& mime_type, media_attrs& out) {
+    const std::size_t slash = file.rfind(L'/');
+    if (slash == std::wstring::npos) return false;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto d = dirs_.find(file.substr(0, slash + 1));
+    if (d == dirs_.end()) return false;
+    auto f = d->second->files.find(file.substr(slash + 1));
+    if (f == d->second->files.end() || !f->second.read) return false;
+    mime_type = f->second.mime_type;
+    out = f->second.attrs;
+    return true;
+}
+
 void media_store::watcher_queued() {
     std::lock_guard<std::mutex> g(run_lock_);
     queued_ = true;

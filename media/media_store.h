@@ -122,6 +122,9 @@ class media_store {
     // when `changes_fd` (>= 0) turns readable. True when all files are read.
     bool read_attributes(int changes_fd = -1);
     bool find_object(const std::wstring& object_id, media_object& out);
+    // The MIME type and attributes of a catalogued file (absolute path)
+    // whose attributes were read; false for any other path.
+    bool file_attrs(const std::wstring& file, std::string& mime_type, media_attrs& out);
 
     void add_listener(const void* owner, listener l);
     void remove_listener(const void* owner);

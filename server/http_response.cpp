@@ -277,8 +277,8 @@ void http_request::send_header(bool last) {
     if (headers->view(http_header_content_type).empty() && status_code != 304 && !forwarded_head)
         headers->add("Content-Type", "text/plain; charset=utf-8");
     if (data && data->get_header("getcontentFeatures.dlna.org") == "1")
-        headers->add("contentFeatures.dlna.org",
-                     cl::utf16_to_utf8(get_content_features(headers->get("Content-Type"))));
+        headers->add("contentFeatures.dlna.org", cl::utf16_to_utf8(get_content_features(
+                                                     headers->get("Content-Type"), transfer_path)));
     // A script's "Status" field sets the answer's status.
     const std::string status_header(headers->has_other_names() ? headers->view("status") : "");
     if (!status_header.empty()) {

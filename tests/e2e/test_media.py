@@ -258,7 +258,8 @@ def test_control_point_discovers_browses_subscribes_and_plays(tmp_path):
             "getcontentFeatures.dlna.org": "1", "Range": "bytes=100-199"})
         assert status == 206
         assert body == song[100:200]
-        assert head["contentfeatures.dlna.org"].startswith("DLNA.ORG_PN=MP3;DLNA.ORG_PS=1;")
+        # The bytes are no MP3: the header claims no profile either.
+        assert head["contentfeatures.dlna.org"] == "*"
 
         # A control body with many attributes on one element is refused as a
         # SOAP fault before it is parsed; the same call without them works.
@@ -592,6 +593,10 @@ def test_item_attributes_are_the_files_own(tmp_path):
             assert field == ("DLNA.ORG_PN=%s;DLNA.ORG_PS=1;DLNA.ORG_CI=0;DLNA.ORG_OP=01;"
                              "DLNA.ORG_FLAGS=01500000000000000000000000000000" % profile
                              if profile else "*"), name
+            # A player's GET of the item hears the same profile.
+            status, head, _ = http_call(res.text, headers={"getcontentFeatures.dlna.org": "1",
+                                                           "Range": "bytes=0-0"})
+            assert status == 206 and head["contentfeatures.dlna.org"] == field, name
         assert re.search(r"attributes of \S*/made/broken\.mp4 cannot be read: ", site.trace())
     finally:
         assert site.stop() == 0

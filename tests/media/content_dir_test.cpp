@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -364,6 +365,25 @@ TEST_F(content_dir_test, attributes_come_from_the_file_once_read) {
         EXPECT_EQ(n.resolution, "") << r.name;
         EXPECT_EQ(n.protocol.substr(0, std::strlen(r.protocol)), r.protocol) << r.name;
     }
+    // A GET of the file carries the same profile, for the type it was read as.
+    const std::wstring wav = (base_ / "pub" / "media" / "wav").wstring() + L"/";
+    struct get_row {
+        const char* type;
+        std::wstring file;
+        const wchar_t* features;
+    };
+    const get_row gets[] = {
+        {"audio/wav", wav + L"a.wav", L"DLNA.ORG_PN=LPCM;DLNA.ORG_PS=1;"},
+        {"audio/wav; x=1", wav + L"a.wav", L"DLNA.ORG_PN=LPCM;DLNA.ORG_PS=1;"},
+        {"audio/mpeg", wav + L"a.wav", L"*"},
+        {"audio/wav", wav + L"b.wav", L"*"},
+        {"audio/wav", wav + L"none.wav", L"*"},
+    };
+    for (const get_row& g : gets)
+        EXPECT_EQ(
+            media::get_content_features(store_, g.type, g.file).substr(0, std::wcslen(g.features)),
+            g.features)
+            << g.type << " " << cl::utf16_to_utf8(g.file);
 }
 
 TEST(con_mgr, protocol_info_connection_info_and_features) {
@@ -417,12 +437,9 @@ TEST(con_mgr, protocol_info_connection_info_and_features) {
     EXPECT_EQ(call(L"PrepareForConnection", {{}, {}, {}, {}, {}, {}, {}, {}}, p),
               automation::e_notimpl);
 
-    const std::wstring flags = L";DLNA.ORG_PS=1;DLNA.ORG_CI=0;DLNA.ORG_OP=01;"
-                               L"DLNA.ORG_FLAGS=01500000000000000000000000000000";
-    EXPECT_EQ(media::get_content_features("audio/mpeg"), L"DLNA.ORG_PN=MP3" + flags);
-    EXPECT_EQ(media::get_content_features("video/x-flv"), L"DLNA.ORG_PN=AVC_TS_HD" + flags);
-    EXPECT_EQ(media::get_content_features("image/png; charset=x"), L"DLNA.ORG_PN=PNG" + flags);
-    EXPECT_EQ(media::get_content_features("text/html"), L"*");
+    // The type alone claims no profile: a file nobody read has none.
+    media::media_store empty;
+    EXPECT_EQ(media::get_content_features(empty, "audio/mpeg", L"/srv/a.mp3"), L"*");
 }
 
 TEST(media_server, friendly_name_is_escaped) {
