@@ -386,6 +386,24 @@ TEST_F(content_dir_test, attributes_come_from_the_file_once_read) {
             << g.type << " " << cl::utf16_to_utf8(g.file);
 }
 
+TEST_F(content_dir_test, a_file_replaced_is_read_again) {
+    auto duration = [&]() {
+        for (const didl_node& n : browse(*cd_.get(), L"0", L"BrowseDirectChildren").nodes)
+            if (n.title == "t.wav") return n.duration;
+        return std::string("missing");
+    };
+    put("t.wav", wav_file(1, 44100, 16, 44100));
+    store_.update();
+    EXPECT_TRUE(store_.read_attributes());
+    EXPECT_EQ(duration(), "0:00:01.000");
+    // Same name, other content: the old length is not shown for it.
+    put("t.wav", wav_file(1, 44100, 16, 88200));
+    store_.update();
+    EXPECT_EQ(duration(), "");
+    EXPECT_TRUE(store_.read_attributes());
+    EXPECT_EQ(duration(), "0:00:02.000");
+}
+
 TEST(con_mgr, protocol_info_connection_info_and_features) {
     media::fill_dlna_profiles();
     media::fill_dlna_profiles(); // twice: still 17 rows
