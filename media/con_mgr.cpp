@@ -5,6 +5,7 @@
 #include "core/trace.h"
 #include "media/dlna_profiles.h"
 #include "media/media_server.h"
+#include "media/media_store.h"
 #include "server/request_thread.h"
 
 #include <vector>
@@ -211,12 +212,17 @@ automation::hresult con_mgr::query_other(const automation::guid& iid, void** out
     return automation::idispatch<con_mgr_i>::query_other(iid, out);
 }
 
-std::wstring get_content_features(std::string_view content_type) {
+std::wstring get_content_features(media_store& store, std::string_view content_type,
+                                  const std::wstring& file_path) {
     // Parameters after the type ("; charset=...") do not change the profile.
     std::string_view t = content_type.substr(0, content_type.find(';'));
     while (!t.empty() && t.back() == ' ')
         t.remove_suffix(1);
-    return append_dlna_flags(t);
+    std::string mime;
+    media_attrs attrs;
+    // A profile holds for the type it was chosen for only.
+    if (!store.file_attrs(file_path, mime, attrs) || !cl::iequals(mime, t)) return L"*";
+    return cl::utf8_to_utf16(dlna_field(attrs.profile));
 }
 
 } // namespace media

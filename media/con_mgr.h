@@ -61,7 +61,11 @@ class con_mgr : public automation::idispatch<con_mgr_i> {
     automation::com_ptr<upnp_event_source> source_;
 };
 
-// The value of the contentFeatures.dlna.org header for a Content-Type.
-std::wstring get_content_features(std::string_view content_type);
+class media_store;
+// The value of the contentFeatures.dlna.org header for the file at
+// file_path sent as content_type: the profile the store read from that very
+// file, or "*" for a file the store has not read or that fits none.
+std::wstring get_content_features(media_store& store, std::string_view content_type,
+                                  const std::wstring& file_path);
 
 } // namespace media

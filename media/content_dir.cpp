@@ -67,25 +67,37 @@ void append_container(std::string& out, const std::wstring& id, const std::wstri
     out += "</dc:title></container>";
 }
 
-// flags: the last MIME type and its DLNA field.
+// "H:MM:SS.mmm", the length form of the res element.
+std::string duration_text(int64_t ms) {
+    return cl::format_str("%?:%02?:%02?.%03?", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                          ms % 1000);
+}
+
+// The res attributes a file's header gave; what is unknown is left out, as a
+// made-up value (a length of a minute) is worse than none to a player.
+void append_res_attrs(std::string& out, const media_attrs& a, int kind) {
+    if (kind != 2 && a.duration_ms >= 0) out += " duration=\"" + duration_text(a.duration_ms) + '"';
+    if (kind != 2 && a.channels > 0)
+        out += " nrAudioChannels=\"" + std::to_string(a.channels) + '"';
+    if (kind != 2 && a.sample_rate > 0)
+        out += " sampleFrequency=\"" + std::to_string(a.sample_rate) + '"';
+    if (kind != 0 && a.width > 0 && a.height > 0)
+        out += " resolution=\"" + std::to_string(a.width) + 'x' + std::to_string(a.height) + '"';
+}
+
+// flags: the last DLNA profile and its protocolInfo field.
 void append_item(std::string& out, const std::string& dir_id, const media_entry& e,
                  const std::string& url, std::pair<std::string, std::string>& flags) {
     const char* cls;
-    const char* attrs;
     int kind;
     if (starts_i(e.mime_type, "audio/")) {
         cls = "object.item.audioItem";
-        attrs = "bitsPerSample=\"16\" duration=\"0:01:00.000\" nrAudioChannels=\"2\" "
-                "bitrate=\"24000\" sampleFrequency=\"44100\"";
         kind = 0;
     } else if (starts_i(e.mime_type, "video/")) {
         cls = "object.item.videoItem";
-        attrs = "duration=\"0:01:00.000\" bitrate=\"1500000\" nrAudioChannels=\"2\" "
-                "resolution=\"640x480\"";
         kind = 1;
     } else {
         cls = "object.item.imageItem";
-        attrs = "resolution=\"500x500\"";
         kind = 2;
     }
     // Items cannot be changed through the service: restricted.
@@ -104,15 +116,15 @@ void append_item(std::string& out, const std::string& dir_id, const media_entry&
     out += "\" protocolInfo=\"http-get:*:";
     append_escaped(out, std::string_view(e.mime_type));
     out += ':';
-    // A folder's files share a few types: the field is made once per type
-    // and answer.
-    if (flags.second.empty() || flags.first != e.mime_type) {
-        flags.first = e.mime_type;
-        flags.second = cl::utf16_to_utf8(append_dlna_flags(e.mime_type));
+    // A folder's files share a few profiles: the field is made once per
+    // profile and answer.
+    if (flags.second.empty() || flags.first != e.attrs.profile) {
+        flags.first = e.attrs.profile;
+        flags.second = dlna_field(e.attrs.profile);
     }
     out += flags.second;
-    out += "\" ";
-    out += attrs;
+    out += '"';
+    append_res_attrs(out, e.attrs, kind);
     out += '>';
     append_escaped(out, std::string_view(url));
     out += "</res><dc:date>";

@@ -1,5 +1,8 @@
 #include "media/dlna_profiles.h"
 
+#include "core/text.h"
+#include "platform/capture/probe.h"
+
 namespace media {
 
 namespace {
@@ -34,11 +37,73 @@ void fill_dlna_profiles() {
         profiles[mime] = text;
 }
 
-std::wstring append_dlna_flags(std::string_view mime_type) {
-    auto it = profiles.find(std::string(mime_type));
-    if (it == profiles.end()) return L"*";
-    return it->second + L";DLNA.ORG_PS=1;DLNA.ORG_CI=0;DLNA.ORG_OP=01;"
-                        L"DLNA.ORG_FLAGS=01500000000000000000000000000000";
+namespace {
+
+bool is_type(std::string_view mime, std::initializer_list<std::string_view> types) {
+    for (const std::string_view t : types)
+        if (cl::iequals(mime, t)) return true;
+    return false;
+}
+
+bool within(const capture::media_facts& f, int w, int h) {
+    return f.width > 0 && f.height > 0 && f.width <= w && f.height <= h;
+}
+
+// H.264 profile numbers as libavcodec gives them.
+constexpr int h264_baseline = 66, h264_constrained_baseline = 66 | 512, h264_main = 77,
+              h264_high = 100;
+constexpr int aac_low_complexity = 1;
+
+std::string video_profile(const capture::media_facts& f) {
+    // MP4 only: the same streams in a transport stream or a QuickTime file
+    // are other profiles, which a player tells apart by the name.
+    if (f.container.rfind("mov,mp4", 0) != 0 || f.video_codec != "h264") return {};
+    if (f.audio_codec != "aac" || f.audio_profile != aac_low_complexity) return {};
+    const int p = f.video_profile;
+    const bool main_or_less =
+        p == h264_baseline || p == h264_constrained_baseline || p == h264_main;
+    if (main_or_less && within(f, 720, 576) && f.channels <= 6) return "AVC_MP4_MP_SD_AAC_MULT5";
+    if ((main_or_less || p == h264_high) && within(f, 1920, 1080) && f.channels <= 2)
+        return "AVC_MP4_HP_HD_AAC";
+    return {};
+}
+
+} // namespace
+
+std::string dlna_profile_of(std::string_view mime, const capture::media_facts& f) {
+    if (is_type(mime, {"audio/mpeg"})) {
+        const bool rate =
+            f.sample_rate == 32000 || f.sample_rate == 44100 || f.sample_rate == 48000;
+        if (f.container == "mp3" && f.audio_codec == "mp3" && rate && f.channels >= 1 &&
+            f.channels <= 2)
+            return "MP3";
+        return {};
+    }
+    if (is_type(mime, {"audio/wav", "audio/x-wav", "audio/wave", "audio/L16"})) {
+        const bool rate = f.sample_rate == 44100 || f.sample_rate == 48000;
+        if ((f.audio_codec == "pcm_s16le" || f.audio_codec == "pcm_s16be") && rate &&
+            f.channels >= 1 && f.channels <= 2 && f.video_codec.empty())
+            return "LPCM";
+        return {};
+    }
+    if (is_type(mime, {"image/jpeg"})) {
+        if (f.video_codec != "mjpeg") return {};
+        if (within(f, 640, 480)) return "JPEG_SM";
+        if (within(f, 1024, 768)) return "JPEG_MED";
+        if (within(f, 4096, 4096)) return "JPEG_LRG";
+        return {};
+    }
+    if (is_type(mime, {"image/png"}))
+        return f.video_codec == "png" && within(f, 4096, 4096) ? "PNG_LRG" : std::string();
+    if (is_type(mime, {"video/mp4"})) return video_profile(f);
+    return {};
+}
+
+std::string dlna_field(std::string_view profile) {
+    if (profile.empty()) return "*";
+    return "DLNA.ORG_PN=" + std::string(profile) +
+           ";DLNA.ORG_PS=1;DLNA.ORG_CI=0;DLNA.ORG_OP=01;"
+           "DLNA.ORG_FLAGS=01500000000000000000000000000000";
 }
 
 } // namespace media

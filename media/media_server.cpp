@@ -59,8 +59,9 @@ std::thread g_watcher_thread; // only when the server pool could not take the jo
 
 class content_features : public content_features_provider {
   public:
-    std::wstring get_content_features(std::string_view content_type) override {
-        return media::get_content_features(content_type);
+    std::wstring get_content_features(std::string_view content_type,
+                                      const std::wstring& file_path) override {
+        return media::get_content_features(the_media_store(), content_type, file_path);
     }
 };
 content_features g_features;

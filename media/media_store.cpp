@@ -4,10 +4,13 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "core/tree_root.h"
+#include "media/dlna_profiles.h"
+#include "platform/capture/probe.h"
 #include "platform/win32/open_beneath.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -282,9 +285,17 @@ void media_store::scan_dir(const std::wstring& dir, int dir_fd, const scan_root&
         auto f = holder->files.find(name);
         if (f != holder->files.end()) {
             if (!may) continue; // unseen: dropped below
-            f->second.seen = true;
-            if (f->second.mime_type != mime) {
-                f->second.mime_type = std::move(mime);
+            media_file_info& known = f->second;
+            known.seen = true;
+            const uint64_t size = uint64_t(it.st.st_size);
+            const uint32_t date = date_of(it.st);
+            if (known.mime_type != mime || known.size != size || known.date != date) {
+                // Another file under the same name: its attributes are read again.
+                known.mime_type = std::move(mime);
+                known.size = size;
+                known.date = date;
+                known.read = false;
+                known.attrs = media_attrs{};
                 mark_changed(dir);
             }
             continue;
@@ -359,25 +370,142 @@ bool media_store::update() {
             ++it;
         }
 
-        media_dir_info& top = *dirs_[folder_];
-        if (top.changed) {
-            changed = true;
-            ++system_update_id_;
-            container_update_ids_.clear();
-            for (auto& [path, d] : dirs_) {
-                if (d->changed) ++d->update_id;
-                if (!container_update_ids_.empty()) container_update_ids_ += L',';
-                container_update_ids_ +=
-                    std::to_wstring(d->id) + L',' + std::to_wstring(d->update_id);
-            }
-            if (g_trace_level != 0)
-                cl::trace_out.write_w(cl::format_wstr(L"update ids are now: %? / %?\n",
-                                                      system_update_id_, container_update_ids_));
-        }
+        changed = count_changes();
     }
     // Listeners run outside the catalogue's lock: what they start may browse.
     if (changed) notify_listeners();
     return changed;
+}
+
+bool media_store::count_changes() {
+    media_dir_info& top = *dirs_[folder_];
+    if (!top.changed) return false;
+    ++system_update_id_;
+    container_update_ids_.clear();
+    for (auto& [path, d] : dirs_) {
+        if (d->changed) ++d->update_id;
+        if (!container_update_ids_.empty()) container_update_ids_ += L',';
+        container_update_ids_ += std::to_wstring(d->id) + L',' + std::to_wstring(d->update_id);
+    }
+    if (g_trace_level != 0)
+        cl::trace_out.write_w(cl::format_wstr(L"update ids are now: %? / %?\n", system_update_id_,
+                                              container_update_ids_));
+    return true;
+}
+
+bool media_store::read_attributes(int changes_fd) {
+    struct pending {
+        std::wstring dir, name;
+        uint64_t size;
+        uint32_t date;
+        std::string mime;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    // A batch of files is read, then its attributes go into the catalogue
+    // at once, as one change that the listeners hear of.
+    constexpr std::size_t batch = 256;
+    std::wstring resume;
+    for (;;) {
+        std::vector<pending> todo;
+        std::wstring folder;
+        {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            folder = folder_;
+            // From the folder the last batch ended in, then the ones before
+            // it: a large catalogue is not walked from its start each time.
+            auto collect = [&](auto from, auto to) {
+                for (auto it = from; it != to && todo.size() < batch; ++it)
+                    for (auto& [name, f] : it->second->files)
+                        if (!f.read) {
+                            todo.push_back({it->first, name, f.size, f.date, f.mime_type});
+                            if (todo.size() == batch) break;
+                        }
+            };
+            const auto start = dirs_.lower_bound(resume);
+            collect(start, dirs_.end());
+            collect(dirs_.begin(), start);
+            if (!todo.empty()) resume = todo.back().dir;
+        }
+        if (todo.empty()) break;
+        std::vector<std::pair<media_attrs, bool>> results; // attributes, understood
+        scan_root root;
+        const int folder_fd = root.open_folder(folder);
+        if (folder_fd >= 0) ::close(folder_fd);
+        for (const pending& p : todo) {
+            if (stopping()) return false;
+            media_attrs a;
+            capture::media_facts facts;
+            std::string why;
+            bool ok = false;
+            const std::wstring path = p.dir + p.name;
+            if (folder_fd < 0 || path.compare(0, folder.size(), folder) != 0) {
+                why = "the media folder cannot be opened";
+            } else {
+                // Beneath the root and never through a link that leads out of
+                // it, like the scan; a FIFO swapped in does not block the open.
+                const int fd = win32::open_beneath(
+                    root.fd, root.real, root.base + cl::utf16_to_utf8(path.substr(folder.size())),
+                    O_RDONLY | O_NONBLOCK);
+                struct stat st;
+                if (fd < 0) {
+                    why = cl::format_str("cannot be opened (%?)", errno);
+                } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                    why = "not a plain file";
+                } else {
+                    ok = capture::probe_media(fd, facts, why, &abort_read_);
+                }
+                if (fd >= 0) ::close(fd);
+            }
+            if (ok) {
+                a.duration_ms = facts.duration_ms;
+                a.width = facts.width;
+                a.height = facts.height;
+                a.channels = facts.channels;
+                a.sample_rate = facts.sample_rate;
+                a.profile = dlna_profile_of(p.mime, facts);
+            } else if (!stopping()) {
+                cl::trace_out.write_w(
+                    cl::format_wstr(L"media store, attributes of %? cannot be read: %?\n", path,
+                                    cl::utf8_to_utf16(why)));
+            }
+            results.emplace_back(std::move(a), ok);
+        }
+        bool changed = false;
+        {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            for (auto& [path, d] : dirs_)
+                d->changed = false;
+            for (std::size_t i = 0; i < todo.size(); ++i) {
+                const pending& p = todo[i];
+                auto d = dirs_.find(p.dir);
+                if (d == dirs_.end()) continue;
+                auto f = d->second->files.find(p.name);
+                // Changed while it was read: the next round reads it again.
+                if (f == d->second->files.end() || f->second.read || f->second.size != p.size ||
+                    f->second.date != p.date || f->second.mime_type != p.mime)
+                    continue;
+                f->second.read = true;
+                f->second.attrs = std::move(results[i].first);
+                ++done;
+                if (results[i].second) mark_changed(p.dir);
+            }
+            if (dirs_.count(folder_)) changed = count_changes();
+        }
+        if (changed) notify_listeners();
+        if (changes_fd >= 0) {
+            pollfd pf{changes_fd, POLLIN, 0};
+            if (::poll(&pf, 1, 0) > 0) return false;
+        }
+    }
+    if (done != 0 && g_trace_level != 0) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+        cl::trace_out.write(cl::format_str("media store: attributes of %? files read in %? ms\n",
+                                           done, int64_t(ms)));
+    }
+    return true;
 }
 
 void media_store::notify_listeners() {
@@ -448,7 +576,8 @@ bool media_store::find_object(const std::wstring& object_id, media_object& out) 
         for (const auto& [name, f] : d.files)
             if (f.id == file_id) {
                 out.entry = {f.size, f.mime_type, path + name,       std::to_wstring(f.id),
-                             album,  artist,      date_text(f.date), 0};
+                             album,  artist,      date_text(f.date), 0,
+                             f.attrs};
                 return true;
             }
         return false;
@@ -474,8 +603,21 @@ bool media_store::find_object(const std::wstring& object_id, media_object& out) 
     }
     for (const auto& [name, f] : d.files)
         out.children.push_back({f.size, f.mime_type, path + name, std::to_wstring(f.id), album,
-                                artist, date_text(f.date), 0});
+                                artist, date_text(f.date), 0, f.attrs});
     out.entry.child_count = uint32_t(out.children.size());
+    return true;
+}
+
+bool media_store::file_attrs(const std::wstring& file, std::string& mime_type, media_attrs& out) {
+    const std::size_t slash = file.rfind(L'/');
+    if (slash == std::wstring::npos) return false;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto d = dirs_.find(file.substr(0, slash + 1));
+    if (d == dirs_.end()) return false;
+    auto f = d->second->files.find(file.substr(slash + 1));
+    if (f == d->second->files.end() || !f->second.read) return false;
+    mime_type = f->second.mime_type;
+    out = f->second.attrs;
     return true;
 }
 
@@ -519,6 +661,7 @@ void media_store::watch() {
     const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (in < 0) {
         cl::trace_out.write(cl::format_str("media store: no change notifications (%?)\n", errno));
+        read_attributes();
         return;
     }
     std::map<std::wstring, int> watches; // directory -> watch descriptor
@@ -568,6 +711,8 @@ void media_store::watch() {
         }
     };
     bool rescan = sync_watches();
+    // The catalogue answers at once; the files' own attributes follow.
+    read_attributes(in);
     while (!stopping()) {
         if (!rescan) {
             if (!wait(-1, true)) break;
@@ -577,6 +722,7 @@ void media_store::watch() {
         drain();
         update();
         rescan = sync_watches();
+        read_attributes(in);
         if (!rescan && !wait(int(settle_ms_), false)) break;
     }
     ::close(in);
@@ -586,10 +732,12 @@ void media_store::stop() {
     std::unique_lock<std::mutex> g(run_lock_);
     if (queued_) {
         stop_ = true;
+        abort_read_ = true;
         stop_event().set();
         run_cv_.wait(g, [&] { return !queued_; });
         stop_event().reset();
         stop_ = false;
+        abort_read_ = false;
     }
     g.unlock();
     std::lock_guard<std::recursive_mutex> l(lock_);

@@ -4,6 +4,7 @@
 // the folder (inotify), counts the update ids that the content directory
 // reports, and tells the registered listeners after each change.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,15 @@ class id_pool {
     std::set<uint32_t> used_;
 };
 
+// What a file's own header says, read once per file on the background pass;
+// a value of 0 (or -1 for the length) is unknown and left out of answers.
+struct media_attrs {
+    int64_t duration_ms = -1;
+    int width = 0, height = 0;
+    int channels = 0, sample_rate = 0;
+    std::string profile; // DLNA profile name, "" when the file fits none for sure
+};
+
 // Album and artist (the names of the holding directory and the one above)
 // follow from the path and are not kept per file.
 struct media_file_info {
@@ -38,6 +48,8 @@ struct media_file_info {
     uint32_t date = 0; // yyyymmdd of the last write (UTC)
     std::string mime_type;
     bool seen = false;
+    bool read = false; // attributes read (or found unreadable)
+    media_attrs attrs;
 };
 
 struct media_dir_info {
@@ -56,6 +68,7 @@ struct media_entry {
     std::wstring id_text;  // a child container's directory id, a child item's file id
     std::wstring album, artist, date;
     uint32_t child_count = 0; // containers: their direct children
+    media_attrs attrs;        // items
 };
 
 struct media_object {
@@ -104,7 +117,14 @@ class media_store {
     bool open();
     // One scan and change pass; true when anything changed.
     bool update();
+    // Reads the attributes of every catalogued file not read yet, outside the
+    // catalogue's lock so that browsing goes on; returns early on stop() or
+    // when `changes_fd` (>= 0) turns readable. True when all files are read.
+    bool read_attributes(int changes_fd = -1);
     bool find_object(const std::wstring& object_id, media_object& out);
+    // The MIME type and attributes of a catalogued file (absolute path)
+    // whose attributes were read; false for any other path.
+    bool file_attrs(const std::wstring& file, std::string& mime_type, media_attrs& out);
 
     void add_listener(const void* owner, listener l);
     void remove_listener(const void* owner);
@@ -129,6 +149,8 @@ class media_store {
                   const std::string& rel, int depth);
     void notify_listeners();
     bool stopping();
+    // Counts a change of the directories marked changed; lock_ held.
+    bool count_changes();
 
     std::wstring folder_, root_;
     media_access* access_ = nullptr;
@@ -149,8 +171,9 @@ class media_store {
     // Watcher state.
     std::mutex run_lock_;
     std::condition_variable run_cv_;
-    bool queued_ = false; // a watcher job is queued or running
-    bool stop_ = false;   // asked to stop
+    bool queued_ = false;                 // a watcher job is queued or running
+    bool stop_ = false;                   // asked to stop
+    std::atomic<bool> abort_read_{false}; // ends a file's read at stop()
 };
 
 // The one store of the program.

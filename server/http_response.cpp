@@ -291,8 +291,8 @@ void http_request::send_header(bool last) {
     if (headers->view(http_header_content_type).empty() && status_code != 304 && !forwarded_head)
         headers->add("Content-Type", "text/plain; charset=utf-8");
     if (data && data->get_header("getcontentFeatures.dlna.org") == "1")
-        headers->add("contentFeatures.dlna.org",
-                     cl::utf16_to_utf8(get_content_features(headers->get("Content-Type"))));
+        headers->add("contentFeatures.dlna.org", cl::utf16_to_utf8(get_content_features(
+                                                     headers->get("Content-Type"), transfer_path)));
     // A script's "Status" field sets the answer's status. Only a final
     // status is one: a 1xx would make the client wait for another answer
     // and take the next request's as this one's.

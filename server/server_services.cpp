@@ -17,9 +17,9 @@ void set_transfer_registry(transfer_registry* registry) {
     current_registry.store(registry);
 }
 
-std::wstring get_content_features(std::string_view content_type) {
+std::wstring get_content_features(std::string_view content_type, const std::wstring& file_path) {
     content_features_provider* p = current_features.load();
-    return p ? p->get_content_features(content_type) : std::wstring(L"*");
+    return p ? p->get_content_features(content_type, file_path) : std::wstring(L"*");
 }
 
 void set_content_features_provider(content_features_provider* provider) {

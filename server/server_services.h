@@ -31,12 +31,13 @@ void set_transfer_registry(transfer_registry* registry);
 class content_features_provider {
   public:
     virtual ~content_features_provider() = default;
-    // The DLNA content features of a MIME type; "*" for a type without a
-    // media profile.
-    virtual std::wstring get_content_features(std::string_view content_type) = 0;
+    // The DLNA content features of the file sent as `content_type`; "*" for
+    // a file without a media profile.
+    virtual std::wstring get_content_features(std::string_view content_type,
+                                              const std::wstring& file_path) = 0;
 };
 // Asks the installed provider; "*" while none is installed.
-std::wstring get_content_features(std::string_view content_type);
+std::wstring get_content_features(std::string_view content_type, const std::wstring& file_path);
 void set_content_features_provider(content_features_provider* provider);
 
 // The WebDAV lock table as the If header sees it.

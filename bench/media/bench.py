@@ -233,7 +233,11 @@ def start_ours(media_empty=False):
     while time.monotonic() < end and system_update_id(client) < 1:
         time.sleep(0.01)
     elapsed = time.monotonic() - t0
-    return p, elapsed, system_update_id(client) >= 1, client
+    ok = system_update_id(client) >= 1
+    # Then the files' own attributes, read on a pass after the catalogue.
+    m = wait_for(trace, r"media store: attributes of (\d+) files read in \d+ ms")
+    attrs = (time.monotonic() - t0, int(m.group(1))) if m else None
+    return p, elapsed, ok, client, attrs
 
 
 def start_minidlna(media_empty=False):
@@ -280,9 +284,12 @@ except RuntimeError as e:
     base_mini = None
 stop(p)
 
-ours, t_ours, ok, q = start_ours()
+ours, t_ours, ok, q, attrs_ours = start_ours()
 if not ok:
     fail("this server did not finish its scan")
+if not attrs_ours or attrs_ours[1] != files:
+    fail("this server read the attributes of %s files, not %d"
+         % (attrs_ours[1] if attrs_ours else "no", files))
 mem_ours = resident_kib(ours.pid) - base_ours
 mini, t_mini, m, db, pid_file = start_minidlna()
 if not m or int(m.group(1)) != files:
@@ -298,6 +305,13 @@ db_size = os.path.getsize(db) if os.path.exists(db) else 0
 
 print("scan of %d files: this server %.2f s, minidlna %.2f s, ratio %.2f (minidlna / this)"
       % (files, t_ours, t_mini, t_mini / t_ours if t_ours > 0 else 0), flush=True)
+if attrs_ours:
+    # minidlna reads each file's metadata during its scan: its scan time is
+    # the figure to set beside ours until every file's attributes are read.
+    print("until every file's attributes are read: this server %.2f s, minidlna %.2f s (its "
+          "scan), ratio %.2f (minidlna / this)"
+          % (attrs_ours[0], t_mini, t_mini / attrs_ours[0] if attrs_ours[0] > 0 else 0),
+          flush=True)
 
 
 def per_100k(kib):

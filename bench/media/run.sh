@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Media sharing: the first scan of a tree of 100,000 media files and Browse
 # of a folder of 10,000 items, this server (Release build) against minidlna
-# on the same tree, both pinned to the same core, the client on another.
+# on the same tree, both pinned to the same core, the client on another,
+# and the time until every file's attributes (length, channels) are read.
 # Prints the times, the ratios and the memory per 100,000 items. Runs in a
 # network namespace of its own (root needed): the UPnP ports are fixed.
 # Usage: [FILES=100000] [ROUNDS=9] bench/media/run.sh

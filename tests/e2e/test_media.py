@@ -11,6 +11,7 @@ parallel tests cannot meet."""
 import ctypes
 import http.client
 import http.server
+import json
 import os
 import re
 import socket
@@ -232,7 +233,9 @@ def test_control_point_discovers_browses_subscribes_and_plays(tmp_path):
         status, out, didl = browse(cds_control, music_id)
         item = didl.find("didl:item", NS)
         res = item.find("didl:res", NS)
-        assert res.get("protocolInfo").startswith("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;")
+        # Bytes named .mp3 are no MP3: no profile, no length is claimed.
+        assert res.get("protocolInfo") == "http-get:*:audio/mpeg:*"
+        assert res.get("duration") is None
         assert res.get("size") == str(len(song))
         media_url = res.text
         assert "/media/.enc/" in media_url
@@ -255,7 +258,8 @@ def test_control_point_discovers_browses_subscribes_and_plays(tmp_path):
             "getcontentFeatures.dlna.org": "1", "Range": "bytes=100-199"})
         assert status == 206
         assert body == song[100:200]
-        assert head["contentfeatures.dlna.org"].startswith("DLNA.ORG_PN=MP3;DLNA.ORG_PS=1;")
+        # The bytes are no MP3: the header claims no profile either.
+        assert head["contentfeatures.dlna.org"] == "*"
 
         # A control body with many attributes on one element is refused as a
         # SOAP fault before it is parsed; the same call without them works.
@@ -450,8 +454,9 @@ def test_a_gupnp_player_reads_the_items_and_the_answer_escapes_only_what_xml_req
         assert [r[:5] for r in rows] == [
             ["item", folder + "-0", folder, "Tom's 'Best' & more.mp3", "object.item.audioItem"],
             ["item", folder + "-1", folder, "cover.jpg", "object.item.imageItem"]], out.stdout
-        assert rows[0][6:] == [str(len(song)), "http-get:*:audio/mpeg:MP3"]
-        assert rows[1][7] == "http-get:*:image/jpeg:JPEG"
+        # The song's bytes are no MP3: no profile is claimed for them.
+        assert rows[0][6:] == [str(len(song)), "http-get:*:audio/mpeg:None"]
+        assert rows[1][7] == "http-get:*:image/jpeg:None"
         # The URL the player read plays the file.
         status, _, data = http_call(rows[0][5])
         assert status == 200 and data == song
@@ -639,3 +644,102 @@ def test_ssdp_answers_only_peers_on_the_hosts_networks_and_a_bounded_number_each
         assert site.stop() == 0
         for cmd in reversed(setup):
             subprocess.run(cmd[:2] + ["del"] + cmd[3:], check=True)
+
+# Files ffmpeg makes, and the profile each one is.
+GENERATED = [
+    ("tone.mp3", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3",
+                  "-ac", "2", "-c:a", "libmp3lame"], "MP3"),
+    ("mono.wav", ["-f", "lavfi", "-i", "sine=frequency=220:sample_rate=48000:duration=2.5",
+                  "-c:a", "pcm_s16le"], "LPCM"),
+    ("odd.wav", ["-f", "lavfi", "-i", "sine=frequency=220:sample_rate=22050:duration=1",
+                 "-c:a", "pcm_u8"], None),
+    ("clip.mp4", ["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi",
+                  "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-shortest"],
+     "AVC_MP4_HP_HD_AAC"),
+    ("wide.png", ["-f", "lavfi", "-i", "testsrc=size=200x100", "-frames:v", "1"], "PNG_LRG"),
+    ("photo.jpg", ["-f", "lavfi", "-i", "testsrc=size=800x600", "-frames:v", "1"], "JPEG_MED"),
+]
+
+
+def ffprobe_values(path):
+    """The DIDL attributes that ffprobe's reading of the file gives."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_entries",
+                          "format=duration,format_name:stream=codec_type,width,height,channels,"
+                          "sample_rate", path], capture_output=True, text=True, timeout=60,
+                         check=True)
+    info = json.loads(out.stdout)
+    values = {}
+    # A still picture has no length in the answer, whatever ffprobe gives.
+    image = info["format"]["format_name"] == "image2" or info["format"]["format_name"].endswith(
+        "_pipe")
+    duration = info["format"].get("duration")
+    if duration and not image:
+        whole, frac = duration.split(".")
+        ms = int(whole) * 1000 + int((frac + "000")[:3])
+        values["duration"] = "%d:%02d:%02d.%03d" % (ms // 3600000, ms // 60000 % 60,
+                                                  ms // 1000 % 60, ms % 1000)
+    for st in info["streams"]:
+        if st["codec_type"] == "audio":
+            values.setdefault("nrAudioChannels", str(st["channels"]))
+            values.setdefault("sampleFrequency", str(st["sample_rate"]))
+        elif st["codec_type"] == "video":
+            values.setdefault("resolution", "%dx%d" % (st["width"], st["height"]))
+    return values
+
+
+def test_item_attributes_are_the_files_own(tmp_path):
+    site = Site(str(tmp_path), param={"enable_media_server": "1"},
+                mime_types=MIME_TYPES + "audio/wav wav\nvideo/mp4 mp4\nimage/png png\n")
+    made = tmp_path / "made"
+    made.mkdir()
+    expected = {}
+    for name, args, profile in GENERATED:
+        path = str(made / name)
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"] + args + [path],
+                       check=True, timeout=120)
+        with open(path, "rb") as f:
+            site.put("media/made/" + name, f.read())
+        expected[name] = (ffprobe_values(path), profile)
+    # Named as media, is none: read, found unreadable, and traced.
+    site.put("media/made/broken.mp4", b"\0" * 4096)
+    expected["broken.mp4"] = ({}, None)
+    site.start()
+    try:
+        answers = media_server_answers()
+        assert answers, "no SSDP answer"
+        status, _, desc = http_call(answers[0]["location"])
+        dev = ET.fromstring(desc).find("d:device", NS)
+        control = next("http://127.0.0.1:2869" + s.find("d:controlURL", NS).text
+                       for s in dev.iter("{%s}service" % NS["d"])
+                       if s.find("d:serviceType", NS).text == CDS)
+        status, _, didl = browse(control, "0")
+        folder = next(n.get("id") for n in didl if n.find("dc:title", NS).text == "made")
+        # The attributes come from a pass after the catalogue: asked again
+        # until every item has them (the broken file never has any).
+        for _ in range(300):
+            status, _, didl = browse(control, folder)
+            items = {n.find("dc:title", NS).text: n.find("didl:res", NS)
+                     for n in didl.findall("didl:item", NS)}
+            if sorted(items) == sorted(expected) and all(
+                    items[g[0]].get("duration") or items[g[0]].get("resolution")
+                    for g in GENERATED):
+                break
+            time.sleep(0.1)
+        assert sorted(items) == sorted(expected)
+        for name, (values, profile) in expected.items():
+            res = items[name]
+            got = {k: res.get(k) for k in ("duration", "nrAudioChannels", "sampleFrequency",
+                                           "resolution") if res.get(k) is not None}
+            assert got == values, name
+            field = res.get("protocolInfo").split(":")[3]
+            assert field == ("DLNA.ORG_PN=%s;DLNA.ORG_PS=1;DLNA.ORG_CI=0;DLNA.ORG_OP=01;"
+                             "DLNA.ORG_FLAGS=01500000000000000000000000000000" % profile
+                             if profile else "*"), name
+            # A player's GET of the item hears the same profile.
+            status, head, _ = http_call(res.text, headers={"getcontentFeatures.dlna.org": "1",
+                                                           "Range": "bytes=0-0"})
+            assert status == 206 and head["contentfeatures.dlna.org"] == field, name
+        assert re.search(r"attributes of \S*/made/broken\.mp4 cannot be read: ", site.trace())
+    finally:
+        assert site.stop() == 0

@@ -10,6 +10,8 @@
 #include "system/ipv4_text.h"
 
 #include <atomic>
+#include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -30,6 +32,7 @@ class endpoint : public automation::iunknown<upnp::remote_endpoint_info_i> {
 
 struct didl_node {
     std::string kind, id, parent, title, cls, res, protocol, album, artist, restricted, children;
+    std::string duration, channels, rate, resolution; // of the res element
 };
 
 struct browse_answer {
@@ -97,7 +100,13 @@ browse_answer browse(media::content_dir& cd, const std::wstring& id, const std::
         d.album = child_text(n, "album");
         d.artist = child_text(n, "artist");
         for (const auto& c : n.child_elements())
-            if (c.local_name() == "res") d.protocol = c.attribute("protocolInfo");
+            if (c.local_name() == "res") {
+                d.protocol = c.attribute("protocolInfo");
+                d.duration = c.attribute("duration");
+                d.channels = c.attribute("nrAudioChannels");
+                d.rate = c.attribute("sampleFrequency");
+                d.resolution = c.attribute("resolution");
+            }
         a.nodes.push_back(d);
     }
     return a;
@@ -165,8 +174,9 @@ TEST_F(content_dir_test, item_metadata_escaping_and_profiles) {
     EXPECT_EQ(s.album, "Album & 'Best'");
     EXPECT_EQ(s.artist, "Artist & Co");
     EXPECT_EQ(s.cls, "object.item.audioItem");
-    EXPECT_EQ(s.protocol, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_PS=1;DLNA.ORG_CI=0;"
-                          "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01500000000000000000000000000000");
+    // "12345" is no MP3: nothing is claimed of it before or after it is read.
+    EXPECT_EQ(s.protocol, "http-get:*:audio/mpeg:*");
+    EXPECT_EQ(s.duration + s.channels + s.rate + s.resolution, "");
     EXPECT_EQ(s.res.substr(0, 33), "http://127.0.0.1:8080/media/.enc/");
 
     const browse_answer meta = browse(*cd_.get(), cl::utf8_to_utf16(s.id), L"BrowseMetadata");
@@ -283,6 +293,117 @@ TEST_F(content_dir_test, one_event_source_tells_its_sink_of_changes) {
     EXPECT_EQ(s->calls, 1);
 }
 
+// A WAV file of PCM samples, all zero.
+std::string wav_file(int channels, int rate, int bits, int frames) {
+    std::string w;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            w += char(v >> (8 * i));
+    };
+    auto u16 = [&](uint32_t v) {
+        w += char(v);
+        w += char(v >> 8);
+    };
+    const uint32_t data = uint32_t(frames * channels * bits / 8);
+    w += "RIFF";
+    u32(36 + data);
+    w += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(uint32_t(channels));
+    u32(uint32_t(rate));
+    u32(uint32_t(rate * channels * bits / 8));
+    u16(uint32_t(channels * bits / 8));
+    u16(uint32_t(bits));
+    w += "data";
+    u32(data);
+    w.append(data, bits == 8 ? '\x80' : '\0');
+    return w;
+}
+
+TEST_F(content_dir_test, attributes_come_from_the_file_once_read) {
+    struct row {
+        const char* name;
+        int channels, rate, bits, frames;
+        const char* duration;
+        const char* protocol;
+    };
+    const row rows[] = {
+        {"a.wav", 2, 48000, 16, 72000, "0:00:01.500", "http-get:*:audio/wav:DLNA.ORG_PN=LPCM;"},
+        {"b.wav", 1, 22050, 16, 22050, "0:00:01.000", "http-get:*:audio/wav:*"},
+        {"c.wav", 2, 44100, 8, 4410, "0:00:00.100", "http-get:*:audio/wav:*"},
+    };
+    for (const row& r : rows)
+        put(std::string("wav/") + r.name, wav_file(r.channels, r.rate, r.bits, r.frames));
+    store_.update();
+    auto items = [&]() {
+        const browse_answer root = browse(*cd_.get(), L"0", L"BrowseDirectChildren");
+        for (const didl_node& n : root.nodes)
+            if (n.title == "wav")
+                return browse(*cd_.get(), cl::utf8_to_utf16(n.id), L"BrowseDirectChildren").nodes;
+        return std::vector<didl_node>{};
+    };
+    // Not read yet: no value is made up.
+    std::vector<didl_node> before = items();
+    ASSERT_EQ(before.size(), std::size(rows));
+    for (const didl_node& n : before) {
+        EXPECT_EQ(n.protocol, "http-get:*:audio/wav:*") << n.title;
+        EXPECT_EQ(n.duration + n.channels + n.rate + n.resolution, "") << n.title;
+    }
+    const uint32_t update_id = store_.system_update_id();
+    EXPECT_TRUE(store_.read_attributes());
+    EXPECT_GT(store_.system_update_id(), update_id);
+    std::vector<didl_node> after = items();
+    ASSERT_EQ(after.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const row& r = rows[i];
+        const didl_node& n = after[i];
+        EXPECT_EQ(n.title, r.name);
+        EXPECT_EQ(n.duration, r.duration) << r.name;
+        EXPECT_EQ(n.channels, std::to_string(r.channels)) << r.name;
+        EXPECT_EQ(n.rate, std::to_string(r.rate)) << r.name;
+        EXPECT_EQ(n.resolution, "") << r.name;
+        EXPECT_EQ(n.protocol.substr(0, std::strlen(r.protocol)), r.protocol) << r.name;
+    }
+    // A GET of the file carries the same profile, for the type it was read as.
+    const std::wstring wav = (base_ / "pub" / "media" / "wav").wstring() + L"/";
+    struct get_row {
+        const char* type;
+        std::wstring file;
+        const wchar_t* features;
+    };
+    const get_row gets[] = {
+        {"audio/wav", wav + L"a.wav", L"DLNA.ORG_PN=LPCM;DLNA.ORG_PS=1;"},
+        {"audio/wav; x=1", wav + L"a.wav", L"DLNA.ORG_PN=LPCM;DLNA.ORG_PS=1;"},
+        {"audio/mpeg", wav + L"a.wav", L"*"},
+        {"audio/wav", wav + L"b.wav", L"*"},
+        {"audio/wav", wav + L"none.wav", L"*"},
+    };
+    for (const get_row& g : gets)
+        EXPECT_EQ(
+            media::get_content_features(store_, g.type, g.file).substr(0, std::wcslen(g.features)),
+            g.features)
+            << g.type << " " << cl::utf16_to_utf8(g.file);
+}
+
+TEST_F(content_dir_test, a_file_replaced_is_read_again) {
+    auto duration = [&]() {
+        for (const didl_node& n : browse(*cd_.get(), L"0", L"BrowseDirectChildren").nodes)
+            if (n.title == "t.wav") return n.duration;
+        return std::string("missing");
+    };
+    put("t.wav", wav_file(1, 44100, 16, 44100));
+    store_.update();
+    EXPECT_TRUE(store_.read_attributes());
+    EXPECT_EQ(duration(), "0:00:01.000");
+    // Same name, other content: the old length is not shown for it.
+    put("t.wav", wav_file(1, 44100, 16, 88200));
+    store_.update();
+    EXPECT_EQ(duration(), "");
+    EXPECT_TRUE(store_.read_attributes());
+    EXPECT_EQ(duration(), "0:00:02.000");
+}
+
 TEST(con_mgr, protocol_info_connection_info_and_features) {
     media::fill_dlna_profiles();
     media::fill_dlna_profiles(); // twice: still 17 rows
@@ -334,12 +455,9 @@ TEST(con_mgr, protocol_info_connection_info_and_features) {
     EXPECT_EQ(call(L"PrepareForConnection", {{}, {}, {}, {}, {}, {}, {}, {}}, p),
               automation::e_notimpl);
 
-    const std::wstring flags = L";DLNA.ORG_PS=1;DLNA.ORG_CI=0;DLNA.ORG_OP=01;"
-                               L"DLNA.ORG_FLAGS=01500000000000000000000000000000";
-    EXPECT_EQ(media::get_content_features("audio/mpeg"), L"DLNA.ORG_PN=MP3" + flags);
-    EXPECT_EQ(media::get_content_features("video/x-flv"), L"DLNA.ORG_PN=AVC_TS_HD" + flags);
-    EXPECT_EQ(media::get_content_features("image/png; charset=x"), L"DLNA.ORG_PN=PNG" + flags);
-    EXPECT_EQ(media::get_content_features("text/html"), L"*");
+    // The type alone claims no profile: a file nobody read has none.
+    media::media_store empty;
+    EXPECT_EQ(media::get_content_features(empty, "audio/mpeg", L"/srv/a.mp3"), L"*");
 }
 
 TEST(media_server, friendly_name_is_escaped) {

@@ -29,6 +29,8 @@ class extension_access : public media::media_access {
             *mime = "audio/mpeg";
         else if (ext == "jpg")
             *mime = "image/jpeg";
+        else if (ext == "wav")
+            *mime = "audio/wav";
         else if (ext == "mkv")
             *mime = "video/x-matroska";
         else if (ext == "xyz")
