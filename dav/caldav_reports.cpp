@@ -303,12 +303,13 @@ bool write_object_response(std::string& out, const stored_object* object, const 
     }
     out += "<d:response><d:href>";
     out += path.empty() ? std::string("empty") : href;
-    out += "</d:href><d:propstat>";
     if (!path.empty() && !object) {
-        out += "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>\n";
+        // A missing object has no properties to report: the status is the
+        // response's own, as a propstat always holds a prop.
+        out += "</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>\n";
         return true;
     }
-    out += "<d:prop>\n";
+    out += "</d:href><d:propstat><d:prop>\n";
     if (properties & report_content_type) {
         out += "<d:getcontenttype>";
         out += cl::escape_markup(config.mime_type_of_file(path), cl::markup::xml);
