@@ -14,6 +14,7 @@ from urllib.parse import unquote
 
 import pytest
 
+from split_relay import SplitRelay
 from tq_site import HOST, request
 from test_caldav_client import CAL, auth_headers, dav, make_site, make_stores
 
@@ -129,6 +130,15 @@ def memory_kib(pid, field):
     raise AssertionError("no %s in /proc/%d/status" % (field, pid))
 
 
+def curl_report(port, version, query, answer, head):
+    """A REPORT of the address book by curl; the first line of the answer's head."""
+    subprocess.run(["curl", "-sS", version, "--max-time", "300", "-u", "alice:wonder-land",
+                    "-X", "REPORT", "-H", "Depth: 1", "-H", "Content-Type: application/xml",
+                    "--data-binary", "@%s" % query, "-D", str(head), "-o", str(answer),
+                    "http://%s:%d%s" % (HOST, port, CARD)], check=True, timeout=320)
+    return head.read_text().split("\r\n")[0]
+
+
 @pytest.fixture(scope="module")
 def book_site(tmp_path_factory):
     s = make_site(str(tmp_path_factory.mktemp("book")))
@@ -167,11 +177,7 @@ def test_a_multiget_of_a_large_address_book_is_answered_whole(book_site, tmp_pat
     answer, head = tmp_path / "answer.xml", tmp_path / "head.txt"
 
     def fetch():
-        subprocess.run(["curl", "-sS", version, "--max-time", "300", "-u", "alice:wonder-land",
-                        "-X", "REPORT", "-H", "Depth: 1", "-H", "Content-Type: application/xml",
-                        "--data-binary", "@%s" % query, "-D", str(head), "-o", str(answer),
-                        "http://%s:%d%s" % (HOST, site.port, CARD)], check=True, timeout=320)
-        return head.read_text().split("\r\n")[0]
+        return curl_report(site.port, version, query, answer, head)
 
     # Once to have the cards read (the object cache holds them), then
     # measured: the peak resident size counts from here.
@@ -196,6 +202,36 @@ def test_a_multiget_of_a_large_address_book_is_answered_whole(book_site, tmp_pat
     print("%s: answer %d MiB, peak resident size grew by %d MiB" % (
         version, answer.stat().st_size >> 20, grown >> 10))
     assert grown < 16 * 1024, grown
+
+
+# An answer sent as it is written reads the same through a relay that cuts
+# the request and the answer into pieces of a few bytes.
+def test_an_answer_sent_as_written_survives_split_reads(book_site, tmp_path):
+    site = book_site
+    names = ["split%d.vcf" % i for i in range(3)]
+    for i, name in enumerate(names):
+        status = request(site, "PUT", CARD + name,
+                         auth_headers(extra={"Content-Type": "text/vcard"}),
+                         photo_card(100 + i, 120 * 1024))[0]
+        assert status in (201, 204), name
+    query = tmp_path / "multiget.xml"
+    query.write_text('<C:addressbook-multiget xmlns:D="DAV:" '
+                     'xmlns:C="urn:ietf:params:xml:ns:carddav"><D:prop><D:getetag/>'
+                     '<C:address-data/></D:prop>%s</C:addressbook-multiget>' %
+                     "".join("<D:href>%s%s</D:href>" % (CARD, n) for n in names))
+    relay = SplitRelay(site.port, 65, pause=0)
+    try:
+        got = {}
+        for how, port in (("straight", site.port), ("split", relay.port)):
+            answer, head = tmp_path / (how + ".xml"), tmp_path / (how + ".head")
+            assert " 207" in curl_report(port, "--http1.1", query, answer, head)
+            # More than one piece: the answer went out in chunks.
+            assert "transfer-encoding: chunked" in head.read_text().lower()
+            got[how] = answer.read_bytes()
+        assert got["split"] == got["straight"]
+        assert got["straight"].count(b"200 OK") == 3
+    finally:
+        relay.stop()
 
 
 def test_expansion_stops_at_its_bounds_and_says_so(site):
