@@ -441,19 +441,19 @@ ical_properties expand_calendar_data(const ical_properties& table, const ical_zo
         std::vector<component_instance> hits;
         for (const component_instance& i : all)
             if (instance_overlaps(i, range)) hits.push_back(i);
-        // A series is known by its rule, not by its instances in the range:
-        // one with none there (only an override moved into it) is still no
-        // object to hand back whole, with its rule.
         const bool recurring =
-            std::any_of(all.begin(), all.end(), [](auto& i) { return i.recurring; }) ||
-            (kind != "VFREEBUSY" && !table.count(key + ",RECURRENCE-ID") &&
-             table.count(key + ",DTSTART") &&
-             (table.count(key + ",RRULE") || table.count(key + ",RDATE")));
+            std::any_of(all.begin(), all.end(), [](auto& i) { return i.recurring; });
         if (hits.empty()) {
             // An instance of a series (an override moved elsewhere) outside
             // the range is no part of the expansion, as the series' own
             // instances there are not.
             if (recurring || table.count(key + ",RECURRENCE-ID")) continue;
+            // A series is known by its rule, not by its instances in the
+            // range: one with none there (only an override moved into it) is
+            // no object to hand back whole, with its rule.
+            if (kind != "VFREEBUSY" && table.count(key + ",DTSTART") &&
+                (table.count(key + ",RRULE") || table.count(key + ",RDATE")))
+                continue;
             // Nothing of it in the range: it travels as it is, with the zones
             // its local times name.
             copy_component(table, key, new_key(kind), false, out);
