@@ -418,20 +418,26 @@ int store_propfind(store_kind kind, http_prop_base_request& request, const xml_d
         store_listing listing;
         const access_client client = access_client_of(request);
         list_store_folder(*cfg, target, listing, &client);
-        out.reserve(out.size() + listing.entries.size() * 512);
         const bool need_text = bits & (report_calendar_data | report_address_data);
+        dav_answer_stream stream(request, 207, out);
         for (const indexed_entry* e : listing.entries) {
+            stream.flush();
+            if (stream.failed()) break;
             const std::wstring path = target + e->wide;
             const std::string entry_href =
                 href + cl::escape_markup(server_config::url_escape_path(e->name), cl::markup::xml);
             if (!e->folder) {
                 const auto object = read_store_entry(listing, *e, need_text);
-                write_object_response(out, object.get(), path, entry_href, bits, *cfg, nullptr);
+                write_object_response(out, object.get(), path, entry_href, bits, *cfg, nullptr,
+                                      stream.written() - out.size());
             } else if (!store) {
                 // The user's folder lists its stores, so clients find them.
                 append_folder_response(out, c, with_slash(path), entry_href + "/");
             }
         }
+        out += "</d:multistatus>";
+        stream.finish();
+        return dav_answered;
     }
     out += "</d:multistatus>";
     return 207;

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -120,14 +121,22 @@ struct collection {
     std::string href;    // escaped, for the responses
 };
 
-void answer_multiget(std::string& out, const xml_document& document, const report_texts& t,
-                     const collection& c, const config_info& config, bool is_directory,
-                     const access_client& client) {
+void append_truncated(std::string& out, const std::string& collection_href);
+
+void answer_multiget(std::string& out, dav_answer_stream& stream, const xml_document& document,
+                     const report_texts& t, const collection& c, const config_info& config,
+                     bool is_directory, const access_client& client) {
     std::vector<std::string> hrefs;
     xml_select_texts(document, document.node(), std::string(t.multiget) + "/d:href", hrefs);
     const unsigned bits = requested_properties(document, t.multiget, t);
-    out.reserve(out.size() + hrefs.size() * 1024);
+    const std::atomic<bool>& stopping = the_http_server().stop_flag();
     for (const std::string& href : hrefs) {
+        stream.flush();
+        if (stream.failed()) return;
+        if (stopping.load()) {
+            append_truncated(out, c.href);
+            return;
+        }
         // Only names directly in the collection, compared exactly: an href
         // into another folder (another user's store, a sub-folder) or one
         // that differs in case is refused, whatever the file system says.
@@ -158,7 +167,7 @@ void answer_multiget(std::string& out, const xml_document& document, const repor
             out, local,
             c.href +
                 cl::escape_markup(url_escape_name(local.substr(c.folder.size())), cl::markup::xml),
-            bits, config, nullptr);
+            bits, config, nullptr, stream.written() - out.size());
     }
 }
 
@@ -276,8 +285,8 @@ std::shared_ptr<const stored_object> read_store_entry(const store_listing& listi
 }
 
 void write_report_response(std::string& out, const std::wstring& path, const std::string& href,
-                           unsigned properties, const config_info& config,
-                           const std::string* data) {
+                           unsigned properties, const config_info& config, const std::string* data,
+                           std::size_t written_before) {
     std::shared_ptr<const stored_object> object;
     if (!path.empty()) {
         // The text is read only when it is sent; the entity tag alone needs
@@ -285,17 +294,17 @@ void write_report_response(std::string& out, const std::wstring& path, const std
         const bool need_text = (properties & (report_calendar_data | report_address_data)) && !data;
         object = read_stored_object(path, need_text);
     }
-    write_object_response(out, object.get(), path, href, properties, config, data);
+    write_object_response(out, object.get(), path, href, properties, config, data, written_before);
 }
 
 bool write_object_response(std::string& out, const stored_object* object, const std::wstring& path,
                            const std::string& href, unsigned properties, const config_info& config,
-                           const std::string* data) {
+                           const std::string* data, std::size_t written_before) {
     const std::string empty;
     const std::string& text = data ? *data : object ? object->text : empty;
     if ((properties & (report_calendar_data | report_address_data)) &&
         ((!data && object && object->too_large) ||
-         out.size() + text.size() > report_answer_limit)) {
+         written_before + out.size() + text.size() > report_answer_limit)) {
         out += "<d:response><d:href>";
         out += href;
         out += "</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status></d:response>\n";
@@ -303,12 +312,13 @@ bool write_object_response(std::string& out, const stored_object* object, const 
     }
     out += "<d:response><d:href>";
     out += path.empty() ? std::string("empty") : href;
-    out += "</d:href><d:propstat>";
     if (!path.empty() && !object) {
-        out += "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>\n";
+        // A missing object has no properties to report: the status is the
+        // response's own, as a propstat always holds a prop.
+        out += "</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>\n";
         return true;
     }
-    out += "<d:prop>\n";
+    out += "</d:href><d:propstat><d:prop>\n";
     if (properties & report_content_type) {
         out += "<d:getcontenttype>";
         out += cl::escape_markup(config.mime_type_of_file(path), cl::markup::xml);
@@ -361,9 +371,11 @@ int store_report(store_kind kind, http_prop_base_request& request, const xml_doc
 
     if (multiget) {
         out = multistatus_head();
-        answer_multiget(out, document, t, c, *cfg, is_directory, access_client_of(request));
+        dav_answer_stream stream(request, 207, out);
+        answer_multiget(out, stream, document, t, c, *cfg, is_directory, access_client_of(request));
         out += "</d:multistatus>";
-        return 207;
+        stream.finish();
+        return dav_answered;
     }
 
     std::string error;
@@ -413,8 +425,11 @@ int store_report(store_kind kind, http_prop_base_request& request, const xml_doc
     // object, without looking at the object either.
     const span_query by_spans =
         kind == store_kind::calendar ? span_query_of(calendar_filter) : span_query{};
+    dav_answer_stream stream(request, 207, out);
     for (const indexed_entry* e : listing.entries) {
         if (e->folder) continue;
+        stream.flush();
+        if (stream.failed()) break;
         if (limits.out_of_time(std::chrono::steady_clock::now())) {
             complete = false;
             break;
@@ -431,7 +446,7 @@ int store_report(store_kind kind, http_prop_base_request& request, const xml_doc
                 out, object.get(), c.folder + e->wide,
                 c.href +
                     cl::escape_markup(server_config::url_escape_path(e->name), cl::markup::xml),
-                properties, *cfg, data);
+                properties, *cfg, data, stream.written() - out.size());
         };
         if (needs_table && object->too_large) {
             // Not read, so not matched: neither in the answer nor left out.
@@ -467,5 +482,6 @@ int store_report(store_kind kind, http_prop_base_request& request, const xml_doc
     if (limits.out_of_time(std::chrono::steady_clock::now())) complete = false;
     if (!complete) append_truncated(out, c.href);
     out += "</d:multistatus>";
-    return 207;
+    stream.finish();
+    return dav_answered;
 }

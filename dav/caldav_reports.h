@@ -34,7 +34,8 @@ int store_report(store_kind kind, http_prop_base_request& request, const xml_doc
 // (an expanded calendar) or, when null, the whole file. A file that cannot
 // be read gets a 404 propstat.
 void write_report_response(std::string& out, const std::wstring& path, const std::string& href,
-                           unsigned properties, const config_info& config, const std::string* data);
+                           unsigned properties, const config_info& config, const std::string* data,
+                           std::size_t written_before = 0);
 
 // The entries of a store folder that a request may read.
 struct store_listing {
@@ -61,18 +62,21 @@ bool list_store_folder(const config_info& config, const std::wstring& folder, st
 std::shared_ptr<const stored_object> read_store_entry(const store_listing& listing,
                                                       const indexed_entry& entry, bool need_text);
 
-// What one report or PROPFIND answer may hold in object data. An object
-// whose data would take the answer beyond it (or that is too large to be
-// read) gets a 507 response of its own, so the client knows to fetch it
-// alone.
-inline constexpr std::size_t report_answer_limit = 32 * 1024 * 1024;
+// What one report or PROPFIND answer may hold in object data. The answer is
+// sent as it is written, so this bounds the bytes and time one request may
+// take, not its memory: it lies far above what a real calendar or address
+// book holds. An object whose data would take the answer beyond it (or that
+// is too large to be read) gets a 507 response of its own, so the client
+// knows to fetch it alone.
+inline constexpr std::size_t report_answer_limit = std::size_t(1) << 30;
 
 struct stored_object;
 // write_report_response for an object already read (null: missing). False
 // when the object's data did not fit the answer and it got a 507 response.
+// written_before counts the answer's bytes already sent before `out`.
 bool write_object_response(std::string& out, const stored_object* object, const std::wstring& path,
                            const std::string& href, unsigned properties, const config_info& config,
-                           const std::string* data);
+                           const std::string* data, std::size_t written_before = 0);
 
 // One name percent-encoded for an href (not yet escaped for XML).
 std::string url_escape_name(const std::wstring& name);

@@ -99,3 +99,66 @@ void send_dav_answer(http_get_request& request, int status, const std::string& b
         request.do_send(body.data() + at, n);
     }
 }
+
+bool dav_answer_stream::failed() const {
+    return request_.send_failed;
+}
+
+void dav_answer_stream::finish() {
+    if (!started_) {
+        send_dav_answer(request_, status_, text_);
+        sent_ += text_.size();
+        text_.clear();
+        return;
+    }
+    send(true);
+}
+
+void dav_answer_stream::send(bool last) {
+    if (!started_) {
+        started_ = true;
+        request_.set_response_status(status_);
+        if (trace_level() > 1)
+            cl::trace_out.write(cl::format_str("   %? %? (sent as written)\n", request_.status_code,
+                                               request_.reason));
+        // HTTP/1.0 knows no chunks: the end of the answer is the end of the
+        // connection.
+        chunked_ = !request_.data || request_.data->version >= 101;
+        if (chunked_)
+            request_.headers->add("Transfer-Encoding", "chunked");
+        else
+            request_.close_connection = true;
+        request_.headers_sent = true;
+        const uint64_t id = request_.data ? request_.data->request_id : 0;
+        const uint32_t err = request_.transport->send_response(
+            request_.queue, id, send_flag_more_data | http_request::server_send_flags(),
+            request_.build_http_response_headers());
+        if (err != 0) {
+            request_.head_refused(err);
+            request_.send_failed = true;
+        }
+    }
+    if (request_.body_done || request_.send_failed) {
+        sent_ += text_.size();
+        text_.clear();
+        return;
+    }
+    // The text goes out as it stands, between its chunk head and tail: an
+    // object of megabytes is not copied once more to frame it.
+    const bool had_text = !text_.empty();
+    if (had_text) {
+        if (chunked_) {
+            const std::string head = cl::format_str("%x\r\n", text_.size());
+            request_.do_send(head.data(), head.size());
+        }
+        if (!request_.send_failed) request_.do_send(text_.data(), text_.size());
+    }
+    sent_ += text_.size();
+    text_.clear();
+    if (request_.send_failed) return;
+    std::string tail;
+    if (chunked_ && had_text) tail = "\r\n";
+    if (chunked_ && last) tail += "0\r\n\r\n";
+    request_.body_done = last;
+    if (!tail.empty() || last) request_.do_send(tail.data(), tail.size());
+}

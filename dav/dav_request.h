@@ -32,3 +32,38 @@ int read_dav_body(http_get_request& request, std::string& body);
 // a listing of thousands of entries is never copied whole into the
 // connection's buffer.
 void send_dav_answer(http_get_request& request, int status, const std::string& body);
+
+// An answer sent while it is written: once the text holds a piece, the head
+// goes out without a length and the text follows in chunks, so an answer of
+// any size costs the memory of about one piece and one object, not of the
+// whole. An answer that stays below a piece goes out whole with its length.
+class dav_answer_stream {
+  public:
+    static constexpr std::size_t piece = 256 * 1024;
+
+    dav_answer_stream(http_get_request& request, int status, std::string& text)
+        : request_(request), status_(status), text_(text) {}
+    dav_answer_stream(const dav_answer_stream&) = delete;
+    dav_answer_stream& operator=(const dav_answer_stream&) = delete;
+
+    // Sends the text written so far once it holds a piece or more.
+    void flush() {
+        if (text_.size() >= piece) send(false);
+    }
+    // Sends the rest and ends the answer.
+    void finish();
+    // Bytes of text written so far, sent or not.
+    std::size_t written() const { return sent_ + text_.size(); }
+    // The client is gone: what is written from now on is never read.
+    bool failed() const;
+
+  private:
+    void send(bool last);
+
+    http_get_request& request_;
+    int status_;
+    std::string& text_;
+    std::size_t sent_ = 0;
+    bool started_ = false;
+    bool chunked_ = false;
+};

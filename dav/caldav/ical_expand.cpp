@@ -448,6 +448,12 @@ ical_properties expand_calendar_data(const ical_properties& table, const ical_zo
             // the range is no part of the expansion, as the series' own
             // instances there are not.
             if (recurring || table.count(key + ",RECURRENCE-ID")) continue;
+            // A series is known by its rule, not by its instances in the
+            // range: one with none there (only an override moved into it) is
+            // no object to hand back whole, with its rule.
+            if (kind != "VFREEBUSY" && table.count(key + ",DTSTART") &&
+                (table.count(key + ",RRULE") || table.count(key + ",RDATE")))
+                continue;
             // Nothing of it in the range: it travels as it is, with the zones
             // its local times name.
             copy_component(table, key, new_key(kind), false, out);

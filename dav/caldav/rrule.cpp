@@ -182,12 +182,20 @@ bool expander::day_ok(int64_t d, int64_t y, unsigned m, unsigned md) {
     int yd = need_yd ? static_cast<int>(d - win32::days_from_civil(y, 1, 1)) + 1 : 0;
     int ylen = is_leap_year(y) ? 366 : 365;
     if (!r_.byweekno.empty()) {
+        // A week is numbered in the year that holds most of its days: the
+        // first days of January can be the last week of the year before, the
+        // last days of December week 1 of the next.
+        int64_t week_year = y;
         int64_t w1 = week1_start(y, r_.wkst);
-        int weeks = static_cast<int>((week1_start(y + 1, r_.wkst) - w1) / 7);
+        if (d < w1) {
+            w1 = week1_start(--week_year, r_.wkst);
+        } else if (const int64_t next = week1_start(y + 1, r_.wkst); d >= next) {
+            w1 = next;
+            ++week_year;
+        }
+        int weeks = static_cast<int>((week1_start(week_year + 1, r_.wkst) - w1) / 7);
         int n = static_cast<int>(floor_div(d - w1, 7)) + 1;
-        if (n < 1 || n > weeks ||
-            (!contains(r_.byweekno, n) && !contains(r_.byweekno, n - weeks - 1)))
-            return false;
+        if (!contains(r_.byweekno, n) && !contains(r_.byweekno, n - weeks - 1)) return false;
     }
     if (!r_.byyearday.empty() && !contains(r_.byyearday, yd) &&
         !contains(r_.byyearday, yd - ylen - 1))

@@ -175,15 +175,38 @@ TEST(CaldavExpand, InstancesHonourExdateRdateAndOverrides) {
     };
     EXPECT_EQ(by_start, expected);
     // An override moved out of the range stays out of the expansion, as
-    // the master's instances there do.
-    ical_properties narrow =
-        expand_calendar_data(t, zones, range("20240101T000000Z", "20240103T000000Z"));
-    std::vector<std::string> narrow_starts;
-    for (size_t k = 0; narrow.count("/VCALENDAR/VEVENT" + instance_suffix(k)); ++k)
-        narrow_starts.push_back(
-            narrow["/VCALENDAR/VEVENT" + instance_suffix(k) + ",DTSTART"].second);
-    std::sort(narrow_starts.begin(), narrow_starts.end());
-    EXPECT_EQ(narrow_starts, (std::vector<std::string>{"20240101T090000Z", "20240102T090000Z"}));
+    // the master's instances there do; a range that holds the override alone
+    // holds it alone, never the master with its rule.
+    const ical_properties moved_far =
+        parse("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:f\r\nDTSTART:20240101T090000Z\r\n"
+              "RRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:f\r\n"
+              "RECURRENCE-ID:20240108T090000Z\r\nDTSTART:20240301T090000Z\r\nEND:VEVENT\r\n"
+              "END:VCALENDAR\r\n");
+    const ical_zones far_zones(moved_far);
+    const struct {
+        const ical_properties* calendar;
+        const char* from;
+        const char* to;
+        std::vector<std::string> starts; // of every component, with RRULE where one has it
+    } ranges[] = {
+        {&t, "20240101T000000Z", "20240103T000000Z", {"20240101T090000Z", "20240102T090000Z"}},
+        {&t, "20240104T130000Z", "20240104T160000Z", {"20240104T140000Z"}},
+        {&t, "20240201T000000Z", "20240301T000000Z", {}},
+        {&moved_far, "20240301T000000Z", "20240302T000000Z", {"20240301T090000Z"}},
+        {&moved_far, "20240105T000000Z", "20240106T000000Z", {}},
+    };
+    for (const auto& r : ranges) {
+        ical_properties part = expand_calendar_data(
+            *r.calendar, r.calendar == &t ? zones : far_zones, range(r.from, r.to));
+        std::vector<std::string> starts;
+        for (size_t k = 0; part.count("/VCALENDAR/VEVENT" + instance_suffix(k)); ++k) {
+            const std::string path = "/VCALENDAR/VEVENT" + instance_suffix(k);
+            starts.push_back(part[path + ",DTSTART"].second +
+                             (part.count(path + ",RRULE") ? " RRULE" : ""));
+        }
+        std::sort(starts.begin(), starts.end());
+        EXPECT_EQ(starts, r.starts) << r.from;
+    }
     EXPECT_NE(write_ical(x).find("SUMMARY:Standup moved\n"), std::string::npos);
 }
 

@@ -153,6 +153,34 @@ TEST_F(caldav_store, hrefs_and_report_names) {
 
 } // namespace
 
+// An answer is sent as it is written: what was sent before counts against
+// its bound as much as what is still to be sent.
+TEST(caldav_report_answer, object_data_stops_at_the_answers_bound_counting_what_was_sent) {
+    const struct {
+        std::size_t written_before;
+        std::size_t pending; // bytes already in the text not yet sent
+        bool fits;
+    } cases[] = {
+        {0, 0, true},
+        {report_answer_limit - 10, 0, true},
+        {report_answer_limit - 9, 0, false},
+        {report_answer_limit - 15, 5, true},
+        {report_answer_limit - 14, 5, false},
+        {64 * 1024 * 1024, 0, true}, // far more than one answer held in memory before
+    };
+    config_info config;
+    const std::string card = "BEGIN:VC\r\n"; // 10 bytes
+    for (const auto& c : cases) {
+        std::string out(c.pending, ' ');
+        const bool fitted = write_object_response(
+            out, nullptr, L"", "/book/a.vcf", report_address_data, config, &card, c.written_before);
+        EXPECT_EQ(fitted, c.fits) << c.written_before;
+        EXPECT_EQ(out.find("507 Insufficient Storage") == std::string::npos, c.fits)
+            << c.written_before;
+        EXPECT_EQ(out.find("BEGIN:VC") != std::string::npos, c.fits) << c.written_before;
+    }
+}
+
 TEST_F(caldav_store, parsed_tables_count_against_the_cache_and_large_objects_are_not_read) {
     std::string text = "BEGIN:VCALENDAR\n";
     for (int i = 0; i < 1000; ++i)

@@ -2,9 +2,11 @@
 within the server's bounds on attributes, nesting, instances, answer size and
 time, and the server still stops when asked while such requests run."""
 
+import base64
 import http.client
 import os
 import re
+import subprocess
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -12,7 +14,8 @@ from urllib.parse import unquote
 
 import pytest
 
-from tq_site import HOST
+from split_relay import SplitRelay
+from tq_site import HOST, request
 from test_caldav_client import CAL, auth_headers, dav, make_site, make_stores
 
 CARD = "/private/alice/carddav_personal/"
@@ -110,21 +113,125 @@ def test_objects_beyond_the_read_limit_are_refused_and_not_answered(site):
     os.unlink(path)
 
 
-def test_an_answer_holds_no_more_than_its_bound(site):
-    names = ["fill%d.ics" % i for i in range(5)]
-    for n in names:
-        site.put("private/alice/caldav_personal/" + n,
-                 "BEGIN:VCALENDAR\r\nX-PAD:" + "y" * (7 * 1024 * 1024) + "\r\nEND:VCALENDAR\r\n")
-    hrefs = "".join("<D:href>%s%s</D:href>" % (CAL, n) for n in names)
-    multiget = ('<C:calendar-multiget xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">'
-                '<D:prop><C:calendar-data/></D:prop>%s</C:calendar-multiget>' % hrefs)
-    status, body = slow_dav(site, "REPORT", CAL, multiget, "1")
-    assert status == 207
-    assert len(body) < 33 * 1024 * 1024
-    got = statuses(body)
-    assert [s for _, s in got] == [200, 200, 200, 200, 507]
-    for n in names:
-        os.unlink(os.path.join(site.pub, "private/alice/caldav_personal", n))
+def photo_card(i, size):
+    """A vCard with a PHOTO of `size` bytes, folded as clients write it."""
+    photo = base64.b64encode(os.urandom(size * 3 // 4)).decode()
+    line = "PHOTO;ENCODING=b;TYPE=JPEG:" + photo
+    folded = "\r\n ".join(line[k:k + 74] for k in range(0, len(line), 74))
+    return ("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:p%d\r\nFN:Person %d\r\n%s\r\nEND:VCARD\r\n"
+            % (i, i, folded))
+
+
+def memory_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+def curl_report(port, version, query, answer, head):
+    """A REPORT of the address book by curl; the first line of the answer's head."""
+    subprocess.run(["curl", "-sS", version, "--max-time", "300", "-u", "alice:wonder-land",
+                    "-X", "REPORT", "-H", "Depth: 1", "-H", "Content-Type: application/xml",
+                    "--data-binary", "@%s" % query, "-D", str(head), "-o", str(answer),
+                    "http://%s:%d%s" % (HOST, port, CARD)], check=True, timeout=320)
+    return head.read_text().split("\r\n")[0]
+
+
+@pytest.fixture(scope="module")
+def book_site(tmp_path_factory):
+    s = make_site(str(tmp_path_factory.mktemp("book")))
+    # The sanitizer keeps freed memory aside (256 MiB by default), which
+    # would hide what the server itself holds at once.
+    s.env["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") +
+                             ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64")
+    s.start()
+    make_stores(s)
+    yield s
+    s.stop()
+
+
+# A large address book comes back whole, in either HTTP version, and the
+# server holds about one card of it at a time, not the answer.
+@pytest.mark.parametrize("version", ["--http1.1", "--http1.0"])
+def test_a_multiget_of_a_large_address_book_is_answered_whole(book_site, tmp_path, version):
+    site = book_site
+    cards = {}
+    for i in range(40):
+        name = "photo%02d.vcf" % i
+        if not os.path.exists(os.path.join(site.pub, "private/alice/carddav_personal", name)):
+            cards[name] = photo_card(i, 1024 * 1024)
+            status = request(site, "PUT", CARD + name,
+                             auth_headers(extra={"Content-Type": "text/vcard"}), cards[name])[0]
+            assert status == 201, name
+        else:
+            with open(os.path.join(site.pub, "private/alice/carddav_personal", name),
+                      newline="") as f:
+                cards[name] = f.read()
+    hrefs = "".join("<D:href>%s%s</D:href>" % (CARD, n) for n in sorted(cards))
+    query = tmp_path / "multiget.xml"
+    query.write_text('<C:addressbook-multiget xmlns:D="DAV:" '
+                     'xmlns:C="urn:ietf:params:xml:ns:carddav"><D:prop><D:getetag/>'
+                     '<C:address-data/></D:prop>%s</C:addressbook-multiget>' % hrefs)
+    answer, head = tmp_path / "answer.xml", tmp_path / "head.txt"
+
+    def fetch():
+        return curl_report(site.port, version, query, answer, head)
+
+    # Once to have the cards read (the object cache holds them), then
+    # measured: the peak resident size counts from here.
+    assert " 207" in fetch()
+    pid = site.proc.pid
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+    before = memory_kib(pid, "VmRSS")
+    assert " 207" in fetch()
+    grown = memory_kib(pid, "VmHWM") - before
+    root = ET.parse(str(answer)).getroot()
+    got = {}
+    for r in root.findall("{DAV:}response"):
+        status = r.find("{DAV:}status")
+        if status is None:
+            status = r.find("{DAV:}propstat/{DAV:}status")
+        data = r.find(".//{urn:ietf:params:xml:ns:carddav}address-data")
+        got[unquote(r.find("{DAV:}href").text)] = (
+            int(status.text.split()[1]), data.text if data is not None else None)
+    assert got == {CARD + n: (200, text) for n, text in cards.items()}
+    assert answer.stat().st_size > 40 * 1024 * 1024
+    print("%s: answer %d MiB, peak resident size grew by %d MiB" % (
+        version, answer.stat().st_size >> 20, grown >> 10))
+    assert grown < 16 * 1024, grown
+
+
+# An answer sent as it is written reads the same through a relay that cuts
+# the request and the answer into pieces of a few bytes.
+def test_an_answer_sent_as_written_survives_split_reads(book_site, tmp_path):
+    site = book_site
+    names = ["split%d.vcf" % i for i in range(3)]
+    for i, name in enumerate(names):
+        status = request(site, "PUT", CARD + name,
+                         auth_headers(extra={"Content-Type": "text/vcard"}),
+                         photo_card(100 + i, 120 * 1024))[0]
+        assert status in (201, 204), name
+    query = tmp_path / "multiget.xml"
+    query.write_text('<C:addressbook-multiget xmlns:D="DAV:" '
+                     'xmlns:C="urn:ietf:params:xml:ns:carddav"><D:prop><D:getetag/>'
+                     '<C:address-data/></D:prop>%s</C:addressbook-multiget>' %
+                     "".join("<D:href>%s%s</D:href>" % (CARD, n) for n in names))
+    relay = SplitRelay(site.port, 65, pause=0)
+    try:
+        got = {}
+        for how, port in (("straight", site.port), ("split", relay.port)):
+            answer, head = tmp_path / (how + ".xml"), tmp_path / (how + ".head")
+            assert " 207" in curl_report(port, "--http1.1", query, answer, head)
+            # More than one piece: the answer went out in chunks.
+            assert "transfer-encoding: chunked" in head.read_text().lower()
+            got[how] = answer.read_bytes()
+        assert got["split"] == got["straight"]
+        assert got["straight"].count(b"200 OK") == 3
+    finally:
+        relay.stop()
 
 
 def test_expansion_stops_at_its_bounds_and_says_so(site):

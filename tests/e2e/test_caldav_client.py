@@ -300,21 +300,26 @@ def test_multiget_stays_in_the_collection(site):
     root = multistatus(*dav(site, "REPORT", CAL, body)[::2])
     got = []
     for r in root.findall(D + "response"):
-        status = r.find(D + "status")
+        # A refused or missing object's status is the response's own: a
+        # propstat without a prop is no answer a client can read.
+        status, place = r.find(D + "status"), "own"
         if status is None:
-            status = r.find(D + "propstat/" + D + "status")
-        got.append((unquote(r.find(D + "href").text), status.text.split(" ")[1]))
+            status, place = r.find(D + "propstat/" + D + "status"), "propstat"
+            assert r.find(D + "propstat/" + D + "prop") is not None
+        got.append((unquote(r.find(D + "href").text), status.text.split(" ")[1], place))
         if status.text.endswith("200 OK"):
             # Without a prop element every property comes back.
             prop = r.find(D + "propstat/" + D + "prop")
             assert [p.tag for p in prop] == [D + "getcontenttype", D + "resourcetype",
                                              D + "getetag", C + "calendar-data"]
             assert "Bob" not in prop.find(C + "calendar-data").text
-    assert got == [(CAL + "mine.ics", "200"), (bob_cal + "secret.ics", "403"),
-                   (CAL.upper() + "mine.ics", "403"),
-                   (CAL + "../../bob/caldav_personal/secret.ics", "403"),
-                   (CAL + "sub/", "403"), (CAL + ".htaccess", "403"), (CAL + "missing.ics", "404"),
-                   (CAL + "mine.ics", "200"), (CAL + "mine.ics", "200")]
+    ok, own = ("200", "propstat"), ("403", "own")
+    assert got == [(CAL + "mine.ics", *ok), (bob_cal + "secret.ics", *own),
+                   (CAL.upper() + "mine.ics", *own),
+                   (CAL + "../../bob/caldav_personal/secret.ics", *own),
+                   (CAL + "sub/", *own), (CAL + ".htaccess", *own),
+                   (CAL + "missing.ics", "404", "own"),
+                   (CAL + "mine.ics", *ok), (CAL + "mine.ics", *ok)]
 
 
 def test_discovery_properties_and_listing(site):
