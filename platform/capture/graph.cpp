@@ -187,13 +187,18 @@ bool hide_before_key_frame(uint8_t* p, size_t n, unsigned stream_number) {
     };
     std::vector<uint8_t> kept;
     size_t kept_count = 0;
+    // The payloads after the key frame were not read yet: one that runs past
+    // the packet leaves it as it was.
     for (size_t i = 0; i < payloads; ++i) {
         const size_t begin = pos;
         pos += 1 + header_fields;
+        if (pos + size_t(replicated_size_size) > n) return false;
         const uint32_t replicated = value(pos, replicated_size_size);
         pos += size_t(replicated_size_size) + replicated;
+        if (pos + size_t(field_size(payload_length_type)) > n) return false;
         const uint32_t length = value(pos, field_size(payload_length_type));
         pos += size_t(field_size(payload_length_type)) + length;
+        if (pos > n) return false;
         if (std::find(earlier.begin(), earlier.end(), begin) != earlier.end()) continue;
         kept.insert(kept.end(), p + begin, p + pos);
         ++kept_count;

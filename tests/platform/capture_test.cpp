@@ -260,6 +260,14 @@ TEST(capture_packets, a_key_frame_begins_where_a_key_payload_starts_its_object) 
     const std::vector<uint8_t> before = no_key;
     EXPECT_FALSE(hide_before_key_frame(no_key.data(), no_key.size(), 1));
     EXPECT_EQ(no_key, before);
+    // A payload after the key frame that runs past the packet: refused,
+    // nothing read beyond it and nothing changed.
+    std::vector<uint8_t> overlong =
+        with(multiple, {0x83, 0x01, 4, 9, 0,    0,    0, 0, 1, 0, 0xA1, 0x81, 6,    0, 0,   0,
+                        0,    0,    1, 0, 0xCC, 0x02, 7, 0, 0, 0, 0,    0,    0x50, 0, 0xBB});
+    const std::vector<uint8_t> overlong_before = overlong;
+    EXPECT_FALSE(hide_before_key_frame(overlong.data(), overlong.size(), 1));
+    EXPECT_EQ(overlong, overlong_before);
 }
 
 // An ASF data packet of stream 1: its send time, then payloads with their
