@@ -70,6 +70,7 @@ hresult capture_streaming::start(const std::wstring& profile, const std::wstring
 
     sink_ = cl::sh_ptr<network_sink>(new network_sink());
     sink_->set_content_type(prof.video ? "video/x-ms-wmv" : "audio/x-ms-wmv");
+    sink_->set_rebase_times(true);
     sink_->set_host_url(L"http://127.0.0.1");
     sink_->set_client_callback([this](bool connected) { on_client(connected); });
     bridge_ = std::make_unique<sink_bridge>(*sink_);

@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/trace.h"
+#include "platform/capture/capture.h"
 #include "platform/win32/time.h"
 
 #include <algorithm>
@@ -123,9 +124,9 @@ hresult network_sink::on_data_unit(const cl::sh_ptr<sample_buffer>& buffer, bool
         if (!c->started()) continue;
         const auto waiting = std::find(waiting_key_.begin(), waiting_key_.end(), c.get());
         if (waiting == waiting_key_.end()) {
-            c->queue_bytes(buffer->get_buffer(), n);
+            send_unit(c.get(), *buffer);
         } else if (key_frame) {
-            c->queue_bytes(first.get_buffer(), first.get_length());
+            send_unit(c.get(), first);
             waiting_key_.erase(waiting);
         }
     }
@@ -177,6 +178,26 @@ uint64_t network_sink::backlog_bytes() {
     return backlog_bytes_;
 }
 
+void network_sink::send_unit(stream_server* client, const sample_buffer& unit) {
+    if (!rebase_times_) {
+        client->queue_bytes(unit.get_buffer(), unit.get_length());
+        return;
+    }
+    auto base = time_base_.find(client);
+    if (base == time_base_.end()) {
+        uint32_t ms = 0;
+        capture::packet_send_time(unit.get_buffer(), unit.get_length(), ms);
+        base = time_base_.emplace(client, ms).first;
+    }
+    if (base->second == 0) {
+        client->queue_bytes(unit.get_buffer(), unit.get_length());
+        return;
+    }
+    rebased_.assign(unit.get_buffer(), unit.get_buffer() + unit.get_length());
+    capture::rebase_packet_times(rebased_.data(), rebased_.size(), base->second);
+    client->queue_bytes(rebased_.data(), rebased_.size());
+}
+
 void network_sink::add_client(stream_server* client) {
     std::lock_guard hold(clients_lock_);
     clients_.emplace_back(client);
@@ -187,6 +208,7 @@ void network_sink::remove_client(stream_server* client) {
         std::lock_guard hold(header_lock_);
         waiting_key_.erase(std::remove(waiting_key_.begin(), waiting_key_.end(), client),
                            waiting_key_.end());
+        time_base_.erase(client);
     }
     std::lock_guard hold(clients_lock_);
     auto it = std::find_if(clients_.begin(), clients_.end(),
@@ -210,8 +232,7 @@ void network_sink::start_client(stream_server* client) {
     }
     if (from == backlog_.end()) waiting_key_.push_back(client);
     for (auto it = from; it != backlog_.end(); ++it) {
-        const sample_buffer& u = it == from && it->join ? *it->join : *it->buffer;
-        client->queue_bytes(u.get_buffer(), u.get_length());
+        send_unit(client, it == from && it->join ? *it->join : *it->buffer);
     }
     client->set_started();
 }

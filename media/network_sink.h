@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ class network_sink : public stream_owner, public cl::ref_cnt_shared {
     void set_host_url(const std::wstring& url) { host_url_ = url; }
     void set_content_type(const std::string& type) { content_type_ = type; }
     void set_client_callback(std::function<void(bool)> fn) { on_client_ = std::move(fn); }
+    // The units are ASF data packets: each client gets their times counted
+    // from its own first packet (a player that joins a running stream
+    // expects it to begin at 0 and stops after a picture or two otherwise).
+    void set_rebase_times(bool on) { rebase_times_ = on; }
 
     // The writer's side.
     hresult on_header(const sample_buffer* buffer);
@@ -113,6 +118,9 @@ class network_sink : public stream_owner, public cl::ref_cnt_shared {
     };
     // Drops the units older than the backlog's window (header lock held).
     void trim_backlog(uint32_t now);
+    // Queues a unit for a started client, its times rebased when asked
+    // (header lock held).
+    void send_unit(stream_server* client, const sample_buffer& unit);
 
     tick_fn tick_;
     std::wstring host_url_;
@@ -132,6 +140,10 @@ class network_sink : public stream_owner, public cl::ref_cnt_shared {
     std::deque<held_unit> backlog_;
     // Started clients that wait for the next key unit.
     std::vector<stream_server*> waiting_key_;
+    bool rebase_times_ = false;
+    // Each client's first send time, taken from the first unit it gets.
+    std::map<stream_server*, uint32_t> time_base_;
+    std::vector<uint8_t> rebased_;
     uint64_t backlog_bytes_ = 0;
     std::function<void(bool)> on_client_;
 };

@@ -73,6 +73,11 @@ bool packet_starts_key_frame(const uint8_t* data, size_t size, unsigned stream_n
 // packet sees the key frame first and only streams the header declares.
 // False (and nothing changed) when the packet begins no key frame.
 bool hide_before_key_frame(uint8_t* data, size_t size, unsigned stream_number);
+// Moves an ASF data packet's times `base_ms` earlier: its send time and the
+// presentation time of each payload (a time before the base becomes 0), so
+// a player that joins a running stream sees it begin at 0, as it would a
+// file. False (and nothing changed) for a packet too short or malformed.
+bool rebase_packet_times(uint8_t* data, size_t size, uint32_t base_ms);
 
 // One stream: sources, encoders and the ASF writer. The encoders and the
 // writer live as long as the graph, so stream time goes on across pauses and

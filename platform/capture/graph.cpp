@@ -19,6 +19,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace capture {
 
@@ -186,13 +187,18 @@ bool hide_before_key_frame(uint8_t* p, size_t n, unsigned stream_number) {
     };
     std::vector<uint8_t> kept;
     size_t kept_count = 0;
+    // The payloads after the key frame were not read yet: one that runs past
+    // the packet leaves it as it was.
     for (size_t i = 0; i < payloads; ++i) {
         const size_t begin = pos;
         pos += 1 + header_fields;
+        if (pos + size_t(replicated_size_size) > n) return false;
         const uint32_t replicated = value(pos, replicated_size_size);
         pos += size_t(replicated_size_size) + replicated;
+        if (pos + size_t(field_size(payload_length_type)) > n) return false;
         const uint32_t length = value(pos, field_size(payload_length_type));
         pos += size_t(field_size(payload_length_type)) + length;
+        if (pos > n) return false;
         if (std::find(earlier.begin(), earlier.end(), begin) != earlier.end()) continue;
         kept.insert(kept.end(), p + begin, p + pos);
         ++kept_count;
@@ -214,6 +220,74 @@ bool hide_before_key_frame(uint8_t* p, size_t n, unsigned stream_number) {
     (void)padding_size;
     out.resize(n, 0);
     std::copy(out.begin(), out.end(), p);
+    return true;
+}
+
+bool rebase_packet_times(uint8_t* p, size_t n, uint32_t base_ms) {
+    // Every time field is found first; only a packet read to its last
+    // payload is changed.
+    size_t pos = 0;
+    if (n < 1) return false;
+    if (p[0] & 0x80) {
+        if (p[0] & 0x60) return false;
+        pos = 1 + (p[0] & 0x0F);
+    }
+    if (pos + 2 > n) return false;
+    const unsigned length_flags = p[pos];
+    const unsigned property_flags = p[pos + 1];
+    pos += 2;
+    pos += field_size((length_flags >> 5) & 3);
+    pos += field_size((length_flags >> 1) & 3);
+    pos += field_size((length_flags >> 3) & 3);
+    if (pos + 6 > n) return false;
+    std::vector<std::pair<size_t, int>> times{{pos, 4}}; // where each lies, its width
+    pos += 6;
+    const bool multiple = length_flags & 1;
+    size_t payloads = 1;
+    unsigned payload_length_type = 0;
+    if (multiple) {
+        if (pos + 1 > n) return false;
+        payloads = p[pos] & 0x3F;
+        payload_length_type = (p[pos] >> 6) & 3;
+        ++pos;
+    }
+    const int object_number_size = field_size((property_flags >> 4) & 3);
+    const int offset_size = field_size((property_flags >> 2) & 3);
+    const int replicated_size_size = field_size(property_flags & 3);
+    auto read = [&](int size, uint32_t& v) {
+        if (pos + size_t(size) > n) return false;
+        v = 0;
+        for (int i = 0; i < size; ++i)
+            v |= uint32_t(p[pos + size_t(i)]) << (8 * i);
+        pos += size_t(size);
+        return true;
+    };
+    for (size_t i = 0; i < payloads; ++i) {
+        uint32_t object = 0, offset = 0, replicated = 0, length = 0;
+        ++pos; // stream number
+        if (!read(object_number_size, object)) return false;
+        const size_t offset_at = pos;
+        if (!read(offset_size, offset) || !read(replicated_size_size, replicated)) return false;
+        if (pos + replicated > n) return false;
+        // Compressed payloads carry their time where the offset would be;
+        // the others in their replicated data, after the object's size.
+        if (replicated == 1 && offset_size > 0)
+            times.emplace_back(offset_at, offset_size);
+        else if (replicated >= 8)
+            times.emplace_back(pos + 4, 4);
+        pos += replicated;
+        if (!multiple) break;
+        if (!read(field_size(payload_length_type), length) || pos + length > n) return false;
+        pos += length;
+    }
+    for (const auto& [at, width] : times) {
+        uint32_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v |= uint32_t(p[at + size_t(i)]) << (8 * i);
+        v = v > base_ms ? v - base_ms : 0;
+        for (int i = 0; i < width; ++i)
+            p[at + size_t(i)] = uint8_t(v >> (8 * i));
+    }
     return true;
 }
 

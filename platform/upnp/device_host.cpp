@@ -299,9 +299,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
                              the_host().handle(self->parser_->release(), self);
                          });
     }
-    // Sends the answer, runs after once it is written, then reads the next
-    // request. May be called from any thread.
-    void send(http_response res, std::function<void()> after = nullptr) {
+    // Sends the answer, runs after once the write ended (true: it was
+    // written), then reads the next request. May be called from any thread.
+    void send(http_response res, std::function<void(bool)> after = nullptr) {
         asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res),
                                             after = std::move(after)]() mutable {
             res.set(http::field::server, "Linux UPnP/1.0 teskqvel/1.0");
@@ -315,7 +315,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
             http::async_write(
                 self->stream_, *msg,
                 [self, msg, after = std::move(after)](beast::error_code ec, std::size_t) {
-                    if (after) after();
+                    if (after) after(!ec);
                     if (ec || !self->keep_alive_) return self->close();
                     self->read();
                 });
@@ -735,11 +735,12 @@ void device_host::subscribe(const http_request& req, const std::shared_ptr<http_
         res.set("SID", a.sid);
         res.set("TIMEOUT", "Second-" + std::to_string(a.timeout_seconds));
     }
-    std::function<void()> after;
+    std::function<void(bool)> after;
     if (a.initial_event) {
         // The first event follows the answer that tells the subscriber its SID.
-        after = [d, &s, sid = a.sid, io = io_.get()] {
-            asio::post(*io, [d, &s, sid, io] { s.events.send_initial(*io, sid); });
+        after = [d, &s, sid = a.sid, io = io_.get()](bool written) {
+            asio::post(*io,
+                       [d, &s, sid, io, written] { s.events.send_initial(*io, sid, written); });
         };
     }
     session->send(std::move(res), std::move(after));

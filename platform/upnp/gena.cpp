@@ -214,9 +214,11 @@ bool gena_publisher::value_of(const state_variable& v, std::string& text) {
     return value_to_text(value, v.data_type, text);
 }
 
-void gena_publisher::send_initial(asio::io_context& io, const std::string& sid) {
+void gena_publisher::send_initial(asio::io_context& io, const std::string& sid, bool written) {
     auto it = subs_.find(sid);
-    if (it == subs_.end()) return;
+    if (it == subs_.end() || it->second->started) return;
+    if (!written) return drop(it);
+    it->second->started = true;
     named_values values;
     for (const state_variable& v : evented) {
         std::string t;
@@ -244,7 +246,7 @@ void gena_publisher::publish(asio::io_context& io, const std::vector<automation:
     if (values.empty()) return;
     const std::string body = property_set(values);
     for (auto& [sid, s] : subs_)
-        enqueue(io, s, body);
+        if (s->started) enqueue(io, s, body);
 }
 
 void gena_publisher::enqueue(asio::io_context& io, const std::shared_ptr<subscription>& s,

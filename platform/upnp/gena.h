@@ -47,9 +47,17 @@ class gena_publisher {
     std::vector<state_variable> evented;
     automation::com_ptr<automation::idispatch_i> service;
 
+    // A new subscription hears nothing until send_initial: its subscriber
+    // learns the SID from the answer, and a NOTIFY that overtakes the answer
+    // names a SID the subscriber does not know yet.
     gena_answer handle(const gena_request& req, std::chrono::steady_clock::time_point now);
-    void send_initial(boost::asio::io_context& io, const std::string& sid);
-    // The variables behind the dispids changed: tell every subscriber.
+    // Call once the answer is written: the first event (SEQ 0, every evented
+    // variable), and from then on the changes. written false: the subscriber
+    // never got its SID, so the subscription goes.
+    void send_initial(boost::asio::io_context& io, const std::string& sid, bool written = true);
+    // The variables behind the dispids changed: tell every subscriber whose
+    // initial event has gone out (the ones still waiting read the values
+    // then).
     void publish(boost::asio::io_context& io, const std::vector<automation::dispid>& ids);
     void clear() {
         for (auto& [sid, s] : subs_)
@@ -65,6 +73,7 @@ class gena_publisher {
         uint32_t seq = 0;
         std::deque<std::pair<uint32_t, std::string>> queue; // (SEQ, body)
         bool sending = false;
+        bool started = false; // its initial event is queued
         std::string sid;
         std::string subscriber;
         uint64_t order = 0; // when made, in the order of subscriptions

@@ -9,6 +9,7 @@ import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 
 import pytest
@@ -163,12 +164,81 @@ def test_two_clients_one_joining_late_get_the_whole_stream(site, tmp_path):
     pictures = [key for n, key in streams if n == video + 1]
     assert pictures and pictures[0], streams
     # Every picture the late joiner decodes is the continuous client's
-    # picture of the same time.
+    # picture of the same time, the late joiner's times counting from its
+    # own first picture.
     first_frames = frame_sums(str(tmp_path / "first.asf"))
     late_frames = frame_sums(str(tmp_path / "late.asf"))
-    assert late_frames and all(first_frames.get(t) == h for t, h in late_frames.items()
-                               if t in first_frames), (late_frames, first_frames)
-    assert sum(t in first_frames for t in late_frames) >= 3
+    assert late_frames
+    start = min(late_frames)
+    shift = [t for t, h in first_frames.items() if h == late_frames[start]]
+    assert len(shift) == 1, (late_frames, first_frames)
+    shift = shift[0] - start
+    assert all(first_frames.get(t + shift) == h for t, h in late_frames.items()
+               if t + shift in first_frames), (late_frames, first_frames)
+    assert sum(t + shift in first_frames for t in late_frames) >= 3
+
+
+def vlc_pictures(url, seconds):
+    """How many pictures VLC shows of a stream it plays headless for a few
+    seconds, each picture written to a file. VLC refuses to run as root:
+    there it runs as nobody, in a folder of its own."""
+    cvlc = shutil.which("cvlc")
+    assert cvlc, "cvlc (Debian's vlc-bin and vlc-plugin-base) is not installed"
+    work = tempfile.mkdtemp(prefix="tq-vlc-")
+    try:
+        pictures = os.path.join(work, "pictures")
+        os.mkdir(pictures)
+        for path in (work, pictures):
+            os.chmod(path, 0o777)
+        command = [cvlc, "--intf", "dummy", "--vout", "dummy", "--no-audio",
+                   "--video-filter=scene", "--scene-path=" + pictures, "--scene-ratio=1",
+                   "--scene-prefix=p", "--scene-format=png", "--run-time=%d" % seconds,
+                   "--play-and-exit", url]
+        if os.getuid() == 0:
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        subprocess.run(command, capture_output=True, timeout=seconds + 60,
+                       env=dict(os.environ, HOME=work))
+        return len(os.listdir(pictures))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def test_a_late_joiner_gets_times_from_zero_and_vlc_plays_it(site, tmp_path):
+    port = free_port()
+    assert start_stream(site, port) == "ok"
+    first = reader(port)
+    done = threading.Event()
+
+    def pump():
+        while not done.is_set():
+            first.read_until(len(first.data) + PACKET)
+
+    pump_thread = threading.Thread(target=pump)
+    try:
+        # About 7 s of stream time go by before the others join.
+        first.read_until(2000 + 80 * PACKET)
+        pump_thread.start()
+        late = reader(port)
+        try:
+            late.read_until(2000 + 30 * PACKET)
+        finally:
+            late.close()
+        # VLC joining now plays on: about 5 s of pictures at 15 a second,
+        # where it showed 0-2 while the times counted from the stream's start.
+        pictures = vlc_pictures("http://%s:%d/" % (HOST, port), 5)
+    finally:
+        done.set()
+        if pump_thread.is_alive():
+            pump_thread.join(60)
+        first.close()
+    assert pictures >= 30
+    info = check_capture(late.head_and_body()[1], str(tmp_path / "late.asf"))
+    # Its first packets are sent and shown at about time 0, as a file's are.
+    for kind in ("audio", "video"):
+        index = [s["index"] for s in info["streams"] if s["codec_type"] == kind][0]
+        times = [float(p["dts_time"]) for p in info["packets"][:20]
+                 if p["stream_index"] == index]
+        assert times and 0 <= times[0] < 1.0, (kind, times)
 
 
 def frame_sums(path):

@@ -260,6 +260,69 @@ TEST(capture_packets, a_key_frame_begins_where_a_key_payload_starts_its_object) 
     const std::vector<uint8_t> before = no_key;
     EXPECT_FALSE(hide_before_key_frame(no_key.data(), no_key.size(), 1));
     EXPECT_EQ(no_key, before);
+    // A payload after the key frame that runs past the packet: refused,
+    // nothing read beyond it and nothing changed.
+    std::vector<uint8_t> overlong =
+        with(multiple, {0x83, 0x01, 4, 9, 0,    0,    0, 0, 1, 0, 0xA1, 0x81, 6,    0, 0,   0,
+                        0,    0,    1, 0, 0xCC, 0x02, 7, 0, 0, 0, 0,    0,    0x50, 0, 0xBB});
+    const std::vector<uint8_t> overlong_before = overlong;
+    EXPECT_FALSE(hide_before_key_frame(overlong.data(), overlong.size(), 1));
+    EXPECT_EQ(overlong, overlong_before);
+}
+
+// An ASF data packet of stream 1: its send time, then payloads with their
+// presentation times, in the replicated data or (compressed) where the
+// offset would be. Several payloads have word lengths.
+std::vector<uint8_t> timed_packet(uint32_t send, std::vector<std::pair<uint32_t, bool>> payloads) {
+    auto le = [](std::vector<uint8_t>& out, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            out.push_back(uint8_t(v >> (8 * i)));
+    };
+    const bool multiple = payloads.size() > 1;
+    std::vector<uint8_t> out = {0x82, 0, 0, uint8_t(multiple ? 0x09 : 0x08), 0x5d, 0};
+    le(out, send, 4);
+    le(out, 0, 2);
+    if (multiple) out.push_back(uint8_t(0x80 | payloads.size()));
+    for (const auto& [time, compressed] : payloads) {
+        out.insert(out.end(), {0x01, 5});
+        le(out, compressed ? time : 0, 4);
+        if (compressed) {
+            out.insert(out.end(), {1, 0x0A}); // the delta of the sub-payloads
+        } else {
+            out.push_back(8);
+            le(out, 10, 4); // the object's size
+            le(out, time, 4);
+        }
+        if (multiple) le(out, 1, 2);
+        out.push_back(0xAA);
+    }
+    return out;
+}
+
+TEST(capture_packets, rebasing_moves_the_send_and_presentation_times) {
+    const auto several = timed_packet(1200, {{1500, false}, {900, false}, {2500, true}});
+    auto cut = several;
+    cut.resize(cut.size() - 3); // inside the last payload's length
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t base;
+        bool ok;
+        std::vector<uint8_t> expect;
+    } rows[] = {
+        {"one payload", timed_packet(3000, {{5000, false}}), 1000, true,
+         timed_packet(2000, {{4000, false}})},
+        {"several, one before the base", several, 1000, true,
+         timed_packet(200, {{500, false}, {0, false}, {1500, true}})},
+        {"base 0", several, 0, true, several},
+        {"cut off", cut, 1000, false, cut},
+        {"too short", {0x82, 0}, 1000, false, {0x82, 0}},
+    };
+    for (const auto& r : rows) {
+        auto bytes = r.bytes;
+        EXPECT_EQ(rebase_packet_times(bytes.data(), bytes.size(), r.base), r.ok) << r.name;
+        EXPECT_EQ(bytes, r.expect) << r.name;
+    }
 }
 
 class capture_profile_test : public tq_test::temp_dir_test {};
