@@ -15,9 +15,11 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -59,7 +61,34 @@ int field_size(unsigned type) {
 
 } // namespace
 
-bool packet_send_time(const uint8_t* p, size_t n, uint32_t& ms) {
+namespace {
+
+// Where one data packet's fields lie, found by one reading for every use
+// below. Payloads are read in order until one runs past the packet.
+struct packet_payload {
+    size_t begin = 0;         // its stream-number byte
+    size_t offset_at = 0;     // the object offset (a compressed payload's time)
+    size_t replicated_at = 0; // its replicated data
+    size_t end = 0;           // one past its data; 0 when that lies past the packet
+    uint32_t offset = 0;
+    uint32_t replicated = 0;
+};
+struct packet_layout {
+    size_t flags_at = 0;
+    unsigned length_flags = 0;
+    size_t padding_at = 0;
+    size_t times_at = 0; // send time, then duration
+    bool multiple = false;
+    size_t count_at = 0; // the payload count, in a packet of several
+    int offset_size = 0;
+    std::array<packet_payload, 64> payloads; // the count has six bits
+    size_t payload_count = 0;                // those read, the last perhaps partly
+    bool whole = false;                      // every payload lies within the packet
+};
+
+// False when not even the packet's head can be read; with `head_only` the
+// payloads are left unread.
+bool read_layout(const uint8_t* p, size_t n, packet_layout& l, bool head_only = false) {
     size_t pos = 0;
     if (n < 1) return false;
     // Error correction data comes first when its flag is set.
@@ -68,49 +97,30 @@ bool packet_send_time(const uint8_t* p, size_t n, uint32_t& ms) {
         pos = 1 + (p[0] & 0x0F);
     }
     if (pos + 2 > n) return false;
-    const unsigned length_flags = p[pos];
-    pos += 2;                                   // length type flags, property flags
-    pos += field_size((length_flags >> 5) & 3); // packet length
-    pos += field_size((length_flags >> 1) & 3); // sequence
-    pos += field_size((length_flags >> 3) & 3); // padding length
-    if (pos + 6 > n) return false;
-    ms = uint32_t(p[pos]) | uint32_t(p[pos + 1]) << 8 | uint32_t(p[pos + 2]) << 16 |
-         uint32_t(p[pos + 3]) << 24;
-    return true;
-}
-
-namespace {
-
-// The position of the stream-number byte of the payload that begins a key
-// frame of the stream (0: any stream); 0 when the packet has none or cannot
-// be read. Positions of the stream's payloads before it go to `earlier`.
-size_t key_frame_payload(const uint8_t* p, size_t n, unsigned stream_number,
-                         std::vector<size_t>* earlier) {
-    size_t pos = 0;
-    if (n < 1) return 0;
-    if (p[0] & 0x80) {
-        if (p[0] & 0x60) return 0;
-        pos = 1 + (p[0] & 0x0F);
-    }
-    if (pos + 2 > n) return 0;
-    const unsigned length_flags = p[pos];
+    l.flags_at = pos;
+    l.length_flags = p[pos];
     const unsigned property_flags = p[pos + 1];
-    pos += 2;
-    pos += field_size((length_flags >> 5) & 3);
-    pos += field_size((length_flags >> 1) & 3);
-    pos += field_size((length_flags >> 3) & 3);
-    pos += 6; // send time, duration
-    const bool multiple = length_flags & 1;
+    pos += 2;                                     // length type flags, property flags
+    pos += field_size((l.length_flags >> 5) & 3); // packet length
+    pos += field_size((l.length_flags >> 1) & 3); // sequence
+    l.padding_at = pos;
+    pos += field_size((l.length_flags >> 3) & 3); // padding length
+    if (pos + 6 > n) return false;
+    l.times_at = pos;
+    pos += 6;
+    if (head_only) return true;
+    l.multiple = l.length_flags & 1;
     size_t payloads = 1;
     unsigned payload_length_type = 0;
-    if (multiple) {
-        if (pos + 1 > n) return 0;
+    if (l.multiple) {
+        if (pos + 1 > n) return true;
+        l.count_at = pos;
         payloads = p[pos] & 0x3F;
         payload_length_type = (p[pos] >> 6) & 3;
         ++pos;
     }
     const int object_number_size = field_size((property_flags >> 4) & 3);
-    const int offset_size = field_size((property_flags >> 2) & 3);
+    l.offset_size = field_size((property_flags >> 2) & 3);
     const int replicated_size_size = field_size(property_flags & 3);
     auto read = [&](int size, uint32_t& v) {
         if (pos + size_t(size) > n) return false;
@@ -121,103 +131,107 @@ size_t key_frame_payload(const uint8_t* p, size_t n, unsigned stream_number,
         return true;
     };
     for (size_t i = 0; i < payloads; ++i) {
-        if (pos + 1 > n) return 0;
-        const size_t at = pos;
-        const bool ours = stream_number == 0 || (p[pos] & 0x7F) == stream_number;
-        const bool key = ours && (p[pos] & 0x80);
-        ++pos;
-        uint32_t object = 0, offset = 0, replicated = 0, length = 0;
-        if (!read(object_number_size, object) || !read(offset_size, offset) ||
-            !read(replicated_size_size, replicated))
-            return 0;
+        if (pos + 1 > n) return true;
+        packet_payload& pl = l.payloads[i];
+        pl.begin = pos++;
+        uint32_t object = 0;
+        if (!read(object_number_size, object)) return true;
+        pl.offset_at = pos;
+        if (!read(l.offset_size, pl.offset) || !read(replicated_size_size, pl.replicated))
+            return true;
+        if (pos + pl.replicated > n) return true;
+        pl.replicated_at = pos;
+        pos += pl.replicated;
+        // Its head is known: a key frame may be found here even when its
+        // data runs past the packet.
+        l.payload_count = i + 1;
+        // A single payload's data is the rest of the packet.
+        uint32_t length = 0;
+        if (l.multiple && (!read(field_size(payload_length_type), length) || pos + length > n))
+            return true;
+        pl.end = pos + length;
+        pos = pl.end;
+    }
+    l.whole = true;
+    return true;
+}
+
+uint32_t read_le(const uint8_t* p, int width) {
+    uint32_t v = 0;
+    for (int i = 0; i < width; ++i)
+        v |= uint32_t(p[i]) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+bool packet_send_time(const uint8_t* p, size_t n, uint32_t& ms) {
+    packet_layout l;
+    if (!read_layout(p, n, l, true)) return false;
+    ms = read_le(p + l.times_at, 4);
+    return true;
+}
+
+namespace {
+
+// The index of the payload that begins a key frame of the stream (0: any
+// stream), or nothing when the packet has none or cannot be read. Positions
+// of the stream's payloads before it go to `earlier`.
+std::optional<size_t> key_frame_payload(const uint8_t* p, const packet_layout& l,
+                                        unsigned stream_number, std::vector<size_t>* earlier) {
+    for (size_t i = 0; i < l.payload_count; ++i) {
+        const packet_payload& pl = l.payloads[i];
+        const bool ours = stream_number == 0 || (p[pl.begin] & 0x7F) == stream_number;
         // A replicated length of 1 marks compressed payloads, which always
         // begin their objects.
-        if (replicated == 1) offset = 0;
-        if (pos + replicated > n) return 0;
-        pos += replicated;
-        if (key && offset == 0) return at == 0 ? 0 : at;
-        if (ours && earlier) earlier->push_back(at);
-        if (!multiple) return 0;
-        if (!read(field_size(payload_length_type), length) || pos + length > n) return 0;
-        pos += length;
+        if (ours && (p[pl.begin] & 0x80) && (pl.replicated == 1 || pl.offset == 0)) return i;
+        if (ours && earlier) earlier->push_back(pl.begin);
     }
-    return 0;
+    return std::nullopt;
 }
 
 } // namespace
 
 bool packet_starts_key_frame(const uint8_t* p, size_t n, unsigned stream_number) {
-    return key_frame_payload(p, n, stream_number, nullptr) != 0;
+    packet_layout l;
+    return read_layout(p, n, l) && key_frame_payload(p, l, stream_number, nullptr);
 }
 
 bool hide_before_key_frame(uint8_t* p, size_t n, unsigned stream_number) {
+    packet_layout l;
     std::vector<size_t> earlier;
-    if (key_frame_payload(p, n, stream_number, &earlier) == 0) return false;
+    if (!read_layout(p, n, l) || !key_frame_payload(p, l, stream_number, &earlier)) return false;
     if (earlier.empty()) return true;
     // The pieces of the stream before its key frame (the end of the frame
     // before, whole frames that depend on it) are taken out of the packet,
     // which keeps its size with more padding at its end: a player that
     // begins here sees nothing before the key frame, and nothing of a stream
-    // the header does not declare.
-    size_t pos = 0;
-    if (p[0] & 0x80) pos = 1 + (p[0] & 0x0F);
-    const size_t flags_at = pos;
-    const unsigned length_flags = p[pos];
-    const unsigned property_flags = p[pos + 1];
-    pos += 2;
-    pos += field_size((length_flags >> 5) & 3);
-    pos += field_size((length_flags >> 1) & 3);
-    const size_t padding_at = pos;
-    const int padding_size = field_size((length_flags >> 3) & 3);
-    pos += size_t(padding_size);
-    const size_t times_at = pos;
-    pos += 6;
-    // Only a packet of several payloads has pieces before its key frame.
-    const size_t count_at = pos++;
-    const unsigned payload_length_type = (p[count_at] >> 6) & 3;
-    const size_t payloads = p[count_at] & 0x3F;
-    const size_t header_fields = size_t(field_size((property_flags >> 4) & 3)) +
-                                 size_t(field_size((property_flags >> 2) & 3));
-    const int replicated_size_size = field_size(property_flags & 3);
-    const auto value = [&](size_t at, int size) {
-        uint32_t v = 0;
-        for (int i = 0; i < size; ++i)
-            v |= uint32_t(p[at + size_t(i)]) << (8 * i);
-        return v;
-    };
+    // the header does not declare. Only a packet of several payloads has
+    // pieces before its key frame; one whose later payloads run past the
+    // packet is left as it was.
+    if (!l.whole || !l.multiple) return false;
     std::vector<uint8_t> kept;
     size_t kept_count = 0;
-    // The payloads after the key frame were not read yet: one that runs past
-    // the packet leaves it as it was.
-    for (size_t i = 0; i < payloads; ++i) {
-        const size_t begin = pos;
-        pos += 1 + header_fields;
-        if (pos + size_t(replicated_size_size) > n) return false;
-        const uint32_t replicated = value(pos, replicated_size_size);
-        pos += size_t(replicated_size_size) + replicated;
-        if (pos + size_t(field_size(payload_length_type)) > n) return false;
-        const uint32_t length = value(pos, field_size(payload_length_type));
-        pos += size_t(field_size(payload_length_type)) + length;
-        if (pos > n) return false;
-        if (std::find(earlier.begin(), earlier.end(), begin) != earlier.end()) continue;
-        kept.insert(kept.end(), p + begin, p + pos);
+    for (size_t i = 0; i < l.payload_count; ++i) {
+        const packet_payload& pl = l.payloads[i];
+        if (std::find(earlier.begin(), earlier.end(), pl.begin) != earlier.end()) continue;
+        kept.insert(kept.end(), p + pl.begin, p + pl.end);
         ++kept_count;
     }
     // The new head: the padding length as a word (or a double word for a
     // packet of more than 64 KiB), the payload count lowered.
     const int new_padding_size = n > 0xFFFF ? 4 : 2;
-    std::vector<uint8_t> out(p, p + padding_at);
-    out[flags_at] = uint8_t((length_flags & ~0x18u) | (new_padding_size == 4 ? 0x18u : 0x10u));
+    std::vector<uint8_t> out(p, p + l.padding_at);
+    out[l.flags_at] = uint8_t((l.length_flags & ~0x18u) | (new_padding_size == 4 ? 0x18u : 0x10u));
     const size_t new_padding_at = out.size();
     out.resize(out.size() + size_t(new_padding_size));
-    out.insert(out.end(), p + times_at, p + count_at);
-    out.push_back(uint8_t((p[count_at] & 0xC0) | kept_count));
+    out.insert(out.end(), p + l.times_at, p + l.count_at);
+    out.push_back(uint8_t((p[l.count_at] & 0xC0) | kept_count));
     out.insert(out.end(), kept.begin(), kept.end());
     if (out.size() > n) return false; // never: payloads went, at least 2 bytes each
     const size_t padding = n - out.size();
     for (int i = 0; i < new_padding_size; ++i)
         out[new_padding_at + size_t(i)] = uint8_t(padding >> (8 * i));
-    (void)padding_size;
     out.resize(n, 0);
     std::copy(out.begin(), out.end(), p);
     return true;
@@ -226,67 +240,26 @@ bool hide_before_key_frame(uint8_t* p, size_t n, unsigned stream_number) {
 bool rebase_packet_times(uint8_t* p, size_t n, uint32_t base_ms) {
     // Every time field is found first; only a packet read to its last
     // payload is changed.
-    size_t pos = 0;
-    if (n < 1) return false;
-    if (p[0] & 0x80) {
-        if (p[0] & 0x60) return false;
-        pos = 1 + (p[0] & 0x0F);
-    }
-    if (pos + 2 > n) return false;
-    const unsigned length_flags = p[pos];
-    const unsigned property_flags = p[pos + 1];
-    pos += 2;
-    pos += field_size((length_flags >> 5) & 3);
-    pos += field_size((length_flags >> 1) & 3);
-    pos += field_size((length_flags >> 3) & 3);
-    if (pos + 6 > n) return false;
-    std::vector<std::pair<size_t, int>> times{{pos, 4}}; // where each lies, its width
-    pos += 6;
-    const bool multiple = length_flags & 1;
-    size_t payloads = 1;
-    unsigned payload_length_type = 0;
-    if (multiple) {
-        if (pos + 1 > n) return false;
-        payloads = p[pos] & 0x3F;
-        payload_length_type = (p[pos] >> 6) & 3;
-        ++pos;
-    }
-    const int object_number_size = field_size((property_flags >> 4) & 3);
-    const int offset_size = field_size((property_flags >> 2) & 3);
-    const int replicated_size_size = field_size(property_flags & 3);
-    auto read = [&](int size, uint32_t& v) {
-        if (pos + size_t(size) > n) return false;
-        v = 0;
-        for (int i = 0; i < size; ++i)
-            v |= uint32_t(p[pos + size_t(i)]) << (8 * i);
-        pos += size_t(size);
-        return true;
-    };
-    for (size_t i = 0; i < payloads; ++i) {
-        uint32_t object = 0, offset = 0, replicated = 0, length = 0;
-        ++pos; // stream number
-        if (!read(object_number_size, object)) return false;
-        const size_t offset_at = pos;
-        if (!read(offset_size, offset) || !read(replicated_size_size, replicated)) return false;
-        if (pos + replicated > n) return false;
+    packet_layout l;
+    if (!read_layout(p, n, l) || !l.whole) return false;
+    std::array<std::pair<size_t, int>, 65> times; // where each lies, its width
+    size_t count = 0;
+    times[count++] = {l.times_at, 4};
+    for (size_t i = 0; i < l.payload_count; ++i) {
+        const packet_payload& pl = l.payloads[i];
         // Compressed payloads carry their time where the offset would be;
         // the others in their replicated data, after the object's size.
-        if (replicated == 1 && offset_size > 0)
-            times.emplace_back(offset_at, offset_size);
-        else if (replicated >= 8)
-            times.emplace_back(pos + 4, 4);
-        pos += replicated;
-        if (!multiple) break;
-        if (!read(field_size(payload_length_type), length) || pos + length > n) return false;
-        pos += length;
+        if (pl.replicated == 1 && l.offset_size > 0)
+            times[count++] = {pl.offset_at, l.offset_size};
+        else if (pl.replicated >= 8)
+            times[count++] = {pl.replicated_at + 4, 4};
     }
-    for (const auto& [at, width] : times) {
-        uint32_t v = 0;
-        for (int i = 0; i < width; ++i)
-            v |= uint32_t(p[at + size_t(i)]) << (8 * i);
+    for (size_t i = 0; i < count; ++i) {
+        const auto [at, width] = times[i];
+        uint32_t v = read_le(p + at, width);
         v = v > base_ms ? v - base_ms : 0;
-        for (int i = 0; i < width; ++i)
-            p[at + size_t(i)] = uint8_t(v >> (8 * i));
+        for (int b = 0; b < width; ++b)
+            p[at + size_t(b)] = uint8_t(v >> (8 * b));
     }
     return true;
 }
