@@ -68,6 +68,23 @@ int read_dav_body(http_get_request& request, std::string& body) {
     return 0;
 }
 
+namespace {
+
+// Sends the head of an answer whose body follows; false, with the refusal
+// answered, when the head could not go out.
+bool send_head_before_body(http_request& request) {
+    request.headers_sent = true;
+    const uint64_t id = request.data ? request.data->request_id : 0;
+    const uint32_t err = request.transport->send_response(
+        request.queue, id, send_flag_more_data | http_request::server_send_flags(),
+        request.build_http_response_headers());
+    if (err == 0) return true;
+    request.head_refused(err);
+    return false;
+}
+
+} // namespace
+
 void send_dav_answer(http_get_request& request, int status, const std::string& body) {
     constexpr std::size_t piece = 256 * 1024;
     if (body.size() <= piece) {
@@ -79,15 +96,7 @@ void send_dav_answer(http_get_request& request, int status, const std::string& b
     request.set_response_status(status);
     if (trace_level() > 1)
         cl::trace_out.write(cl::format_str("   %? %?\n", request.status_code, request.reason));
-    request.headers_sent = true;
-    const uint64_t id = request.data ? request.data->request_id : 0;
-    const uint32_t err = request.transport->send_response(
-        request.queue, id, send_flag_more_data | http_request::server_send_flags(),
-        request.build_http_response_headers());
-    if (err != 0) {
-        request.head_refused(err);
-        return;
-    }
+    if (!send_head_before_body(request)) return;
     if (request.body_forbidden()) {
         request.body_done = true;
         request.do_send(nullptr, 0);
@@ -128,15 +137,7 @@ void dav_answer_stream::send(bool last) {
             request_.headers->add("Transfer-Encoding", "chunked");
         else
             request_.close_connection = true;
-        request_.headers_sent = true;
-        const uint64_t id = request_.data ? request_.data->request_id : 0;
-        const uint32_t err = request_.transport->send_response(
-            request_.queue, id, send_flag_more_data | http_request::server_send_flags(),
-            request_.build_http_response_headers());
-        if (err != 0) {
-            request_.head_refused(err);
-            request_.send_failed = true;
-        }
+        if (!send_head_before_body(request_)) request_.send_failed = true;
     }
     if (request_.body_done || request_.send_failed) {
         sent_ += text_.size();
