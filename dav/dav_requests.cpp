@@ -13,6 +13,11 @@ http_put_request::http_put_request(cl::sh_ptr<response_headers> h) : http_reques
 int http_put_request::handle() {
     return dav_put(*this);
 }
+// Once its body is in, the request is decided again from the start: the
+// target may have changed meanwhile, and the login verified is not asked again.
+int http_put_request::resume() {
+    return dav_put(*this);
+}
 http_delete_request::http_delete_request(cl::sh_ptr<response_headers> h)
     : http_request(std::move(h)) {}
 int http_delete_request::handle() {

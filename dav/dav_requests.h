@@ -12,6 +12,7 @@ class http_put_request : public http_request {
   public:
     explicit http_put_request(cl::sh_ptr<response_headers> headers);
     int handle() override;
+    int resume() override;
 };
 class http_delete_request : public http_request {
   public:

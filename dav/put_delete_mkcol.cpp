@@ -294,6 +294,9 @@ int dav_put(http_put_request& r) {
     const int pre =
         lock_made ? check_conditions_of_new(r, status, path) : check_conditions(r, status, path);
     if (pre != status) return pre;
+    // Let in, a client that waits for 100 Continue sends its body now; it
+    // is gathered before any file is made.
+    if (r.gathers_body_first()) return http_request::continues_on_runner;
 
     put_folder folder;
     const int fd = create_put_temp(target, kind == entry_kind::file, folder);

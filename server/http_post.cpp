@@ -6,10 +6,12 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "core/trace.h"
+#include "server/access_decision.h"
 #include "server/config/path_lookup.h"
 #include "server/config_info.h"
 #include "server/http_request.h"
 #include "server/http_server.h"
+#include "server/req_info.h"
 #include "server/request_thread.h"
 #include "server/response_files.h"
 #include "server/script_file.h"
@@ -91,7 +93,25 @@ int http_post_request::handle() {
     const bool in_hand =
         !(data->flags & more_body_flag) || (data->flags & khttp::request_flag_body_in_hand);
     const int found = in_hand ? look_up_for_runner() : lookup_request_file();
+    // A client that waits for 100 Continue and may send its body has it
+    // gathered before the page or program starts.
+    if (found == 0 && !in_hand && (data->flags & khttp::request_flag_awaits_continue) &&
+        login_granted() && gathers_body_first())
+        return continues_on_runner;
     return found == continues_on_runner ? found : answer_found(found);
+}
+
+bool http_post_request::login_granted() {
+    config_info* cfg = config();
+    if (!cfg) return false;
+    const access_answer a =
+        decide_login(access_client_of(*this), data->method, cl::sh_ptr<config_info>(cfg));
+    if (!a.granted()) return false;
+    // Verified once: the answer's own decision takes this login as it is
+    // (a Digest answer counts once), and its success headers stay.
+    if (info) set_cgi_auth_variables(a.auth, *info);
+    headers->add_all(*a.success);
+    return true;
 }
 
 int http_post_request::answer_found(int result) {
@@ -101,7 +121,10 @@ int http_post_request::answer_found(int result) {
     }
     if (result == 0) result = transmit_file(200, content_type);
     if (result >= 400) return result;
-    if (data->flags & more_body_flag)
+    // A client refused its login is not asked for its body: one that waits
+    // for 100 Continue never sends it, and its connection closes.
+    const bool refused = status_code == 401 || status_code == 403;
+    if ((data->flags & more_body_flag) && !refused)
         start_body_feeder(*this);
     else
         file_->end_input();

@@ -96,6 +96,11 @@ class http_transport {
     virtual uint32_t receive_body(const request_queue_handle& queue, uint64_t request_id,
                                   uint32_t flags, void* buffer, uint32_t length,
                                   uint32_t& received) = 0;
+    // Sends 100 Continue and gathers the body before ready(true) runs (see
+    // khttp::gather_body). 87: not so, the body is read as it comes.
+    virtual uint32_t gather_body(const request_queue_handle&, uint64_t, std::function<void(bool)>) {
+        return 87;
+    }
 };
 
 // The transport of new requests.
@@ -129,6 +134,25 @@ class http_request : public cl::request_sized {
     // Produces the whole answer. 0 when it was sent; otherwise the status of
     // the error answer that the caller must send.
     virtual int handle() = 0;
+
+    // handle() returns this when the request goes on later on another
+    // thread: a page's own thread takes it from an event loop, or a pool
+    // thread once its body is gathered. The caller gives take_runner() a job
+    // that calls resume_request unless body_lost().
+    static constexpr int continues_on_runner = -2;
+    std::shared_ptr<request_runner> take_runner() { return std::move(runner_); }
+    // The rest of handle() from where it handed the request on.
+    virtual int resume() { return 500; }
+    // The body that the request waited for never came whole: the service
+    // answered (413, 408, 400) or the client left, and nothing is left to do.
+    bool body_lost() const { return body_lost_.load(); }
+    // Where a handler is about to read a body that its client holds back
+    // for 100 Continue: true when the body is to be gathered first (the
+    // handler then returns continues_on_runner, and resume() goes on from
+    // there with the whole body in hand, on no thread meanwhile). The
+    // decision to let the request in is made before: a refused client gets
+    // no 100 Continue.
+    bool gathers_body_first();
 
     // --- the response state, operations of the sender (http_response.cpp) ---
     void set_response_status(int status);
@@ -214,6 +238,8 @@ class http_request : public cl::request_sized {
     std::wstring transfer_path;
 
   protected:
+    std::shared_ptr<request_runner> runner_;
+
     std::unique_ptr<cl::simple_file> file_;
     // Work handed to another thread is under way; a lock and a condition
     // rather than an event, which would cost an allocation per request.
@@ -224,6 +250,11 @@ class http_request : public cl::request_sized {
     // hands it: until then the destructor has nothing to wait for.
     std::atomic<bool> ever_busy_{false};
     bool destroying_ = false;
+
+  private:
+    friend class body_runner;
+    bool body_gathered_ = false;
+    std::atomic<bool> body_lost_{false};
 };
 
 // Byte ranges of a Range header: inclusive first and last positions.
@@ -237,12 +268,9 @@ class http_get_request : public http_request {
     ~http_get_request() override;
     int handle() override;
 
-    // handle() returns this when an event loop found a page whose own thread
-    // takes the request now: the caller gives take_runner() a job that calls
-    // resume(), which answers the request from where the loop stopped.
-    static constexpr int continues_on_runner = -2;
-    std::shared_ptr<request_runner> take_runner() { return std::move(runner_); }
-    int resume();
+    // Answers the request from where handle() handed it on (an event loop
+    // that found a page whose own thread takes it, or a body gathered).
+    int resume() override;
 
     // Finds and opens the response file of the request's path: 0, 404 or 403.
     int lookup_request_file();
@@ -282,7 +310,6 @@ class http_get_request : public http_request {
 
   private:
     bool may_hand_over_ = false; // set for look_up_for_runner's look-up
-    std::shared_ptr<request_runner> runner_;
 };
 
 class http_post_request : public http_get_request {
@@ -292,6 +319,10 @@ class http_post_request : public http_get_request {
 
   protected:
     int answer_found(int found) override;
+
+  private:
+    // The login the answer asks for is given (or none is asked for).
+    bool login_granted();
 };
 
 class http_error_request : public http_get_request {
@@ -371,4 +402,4 @@ int run_request(http_request& request, const request_queue_handle& queue,
                 bool impersonate);
 // Goes on with a request whose handle() returned continues_on_runner, on the
 // runner's thread; the same result as run_request.
-int resume_request(http_get_request& request);
+int resume_request(http_request& request);

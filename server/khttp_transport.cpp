@@ -31,6 +31,10 @@ class khttp_transport final : public http_transport {
                           void* buffer, uint32_t length, uint32_t& received) override {
         return khttp::receive_body(queue, request_id, flags, buffer, length, received);
     }
+    uint32_t gather_body(const request_queue_handle& queue, uint64_t request_id,
+                         std::function<void(bool)> ready) override {
+        return khttp::gather_body(queue, request_id, std::move(ready));
+    }
 };
 
 } // namespace

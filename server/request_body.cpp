@@ -4,10 +4,59 @@
 #include "core/trace.h"
 #include "server/http_request.h"
 #include "server/http_server.h"
+#include "server/request_thread.h"
 #include "server/server_settings.h"
 #include "system/system_helpers.h"
 
+#include <functional>
+#include <memory>
 #include <vector>
+
+// Runs a request's job once its body is gathered, on a pool thread; on the
+// calling thread at once when the transport reads bodies as they come.
+class body_runner final : public request_runner {
+  public:
+    explicit body_runner(http_request& request) : request_(request) {}
+
+    void run(std::function<void()> job) override {
+        // The job holds the request: it lasts as long as the job does.
+        http_request* r = &request_;
+        auto held = std::make_shared<std::function<void()>>(std::move(job));
+        const uint32_t rc =
+            r->transport->gather_body(r->queue, r->data->request_id, [r, held](bool whole) {
+                if (whole) {
+                    r->body_gathered_ = true;
+                    r->data->flags |= khttp::request_flag_body_in_hand;
+                    cl::thread_pool* pool = server_pool();
+                    if (pool && !the_http_server().stop_flag().load() && pool->run(*held) != 0)
+                        return;
+                }
+                // Nothing to answer: the job only ends the request's run.
+                r->body_lost_.store(true);
+                (*held)();
+            });
+        if (rc == 0) return;
+        if (rc != 87) r->body_lost_.store(true); // the request is over
+        (*held)();
+    }
+
+  private:
+    http_request& request_;
+};
+
+bool http_request::gathers_body_first() {
+    if (!data || body_gathered_) return false;
+    const uint32_t flags = data->flags;
+    if (!(flags & khttp::request_flag_more_entity_body) ||
+        (flags & khttp::request_flag_body_in_hand) ||
+        !(flags & khttp::request_flag_awaits_continue))
+        return false;
+    // A request mutex held while the client sends would hold up every
+    // request that waits for it.
+    if (request_mutex) return false;
+    runner_ = std::make_shared<body_runner>(*this);
+    return true;
+}
 
 int read_request_body(http_request& request, uint32_t* end_code) {
     constexpr uint32_t piece = 32768;

@@ -582,14 +582,18 @@ void request_road::run_and_log(std::unique_ptr<http_request> request) {
     }
     data = request->data;
     info = request->info;
-    if (result == http_get_request::continues_on_runner) {
-        // The page's own thread answers the request as far as the loop got
-        // with it: nothing of the above is done twice.
-        std::shared_ptr<http_get_request> get(static_cast<http_get_request*>(request.release()));
-        std::shared_ptr<request_runner> runner = get->take_runner();
-        server.run_on_runner(std::move(runner), [get, headers = headers, queue = queue, data = data,
-                                                 info = info, kreq = kreq, logging] {
-            finish_request(*get, resume_request(*get), headers, queue, data, info, *kreq, logging);
+    if (result == http_request::continues_on_runner) {
+        // The page's own thread, or a pool thread once the body is in,
+        // answers the request as far as this run got with it: nothing of the
+        // above is done twice.
+        std::shared_ptr<http_request> held(request.release());
+        std::shared_ptr<request_runner> runner = held->take_runner();
+        server.run_on_runner(std::move(runner), [held, headers = headers, queue = queue,
+                                                 data = data, info = info, kreq = kreq, logging] {
+            // The service answered a body it could not take, or the client left.
+            if (held->body_lost()) return;
+            finish_request(*held, resume_request(*held), headers, queue, data, info, *kreq,
+                           logging);
         });
         return;
     }

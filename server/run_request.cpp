@@ -117,7 +117,7 @@ template <typename step_fn> int guarded(http_request& request, step_fn step) {
 
 } // namespace
 
-int resume_request(http_get_request& request) {
+int resume_request(http_request& request) {
     return guarded(request, [&] {
         // The loop's thread was impersonated for the look-up; the rest runs
         // as the configured user here too.

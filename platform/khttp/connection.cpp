@@ -247,6 +247,8 @@ connection::connection(loop_type loop, tcp::socket socket, asio::ssl::context* t
 connection::~connection() {
     drop_pieces();
     drop_spill();
+    // A handler still waiting for a body never hears of it otherwise.
+    if (body_ready_) body_ready_(false);
 }
 
 void connection::drop_spill() {
@@ -380,7 +382,7 @@ void connection::pump(lock& l) {
         need_read = true;
         break;
     case phase::in_request:
-        need_read = want_data_ || gated_ || buffered() < read_ahead;
+        need_read = want_data_ || gathering() || buffered() < read_ahead;
         // While the input is full the client is held back by us, not slow:
         // its body's clock stops meanwhile.
         if (!need_read) {
@@ -404,7 +406,7 @@ bool connection::needs_pump() const {
     if (!write_pending_ && has_output() && !held_) return true;
     if (close_after_write_ && phase_ == phase::closing) return true;
     if (reading_ || read_closed_) return false;
-    return phase_ != phase::in_request || want_data_ || gated_ || buffered() < read_ahead;
+    return phase_ != phase::in_request || want_data_ || gathering() || buffered() < read_ahead;
 }
 
 // On a plain connection with nothing in flight a server thread writes at once
@@ -630,7 +632,7 @@ void connection::on_read(const error_code& ec, std::size_t n) {
             abort(l);
             return;
         }
-        if (gated_) spool_step(l);
+        if (gathering()) spool_step(l);
         break;
     case phase::draining:
         if (read_closed_) {
@@ -892,7 +894,7 @@ void connection::on_timer(const error_code& ec) {
         break;
     case phase::in_request:
         // The body clock runs only while someone waits for the body.
-        if (!want_data_ && !gated_) return;
+        if (!want_data_ && !gathering()) return;
         if (now >= rate_deadline())
             body_too_slow(l);
         else
@@ -924,6 +926,7 @@ void connection::new_head(lock& l) {
     body_sent_ = drained_ = 0;
     gated_.reset();
     gated_queue_.reset();
+    end_gathering(false);
     // A large body's room is not kept for a connection that may idle long.
     if (spool_.capacity() > 4096) std::string().swap(spool_);
     spool_.clear();
@@ -1122,6 +1125,7 @@ void connection::on_head(lock& l) {
     req.connection_id = id_;
     req.url_context = r->context;
     req.flags = more_body ? request_flag_more_entity_body : 0;
+    if (expect_continue_) req.flags |= request_flag_awaits_continue;
     req.verb = verb_from_method(method);
     if (req.verb == verb::unknown)
         req.unknown_verb.assign(method);
@@ -1204,7 +1208,7 @@ void connection::hand_on(lock& l, std::shared_ptr<request> req, std::shared_ptr<
 void connection::spool_step(lock& l) {
     char piece[16384];
     bool full = false;
-    while (gated_ && buffered() > 0 && !parser_->is_done()) {
+    while (gathering() && buffered() > 0 && !parser_->is_done()) {
         // The first bytes stay in memory, the rest go to the spill file.
         const bool in_memory = spool_.size() < read_ahead;
         const uint64_t room = in_memory ? read_ahead - spool_.size() : spill_room();
@@ -1236,7 +1240,12 @@ void connection::spool_step(lock& l) {
         }
         if (n == 0) break; // a chunk header still in pieces
     }
-    if (!gated_) return;
+    if (!gathering()) return;
+    if (body_ready_ && full && !parser_->is_done()) {
+        // Its handler asked for the body whole, and there is no room for it.
+        refuse(l, spill_failed_ ? 500 : 413);
+        return;
+    }
     if (parser_->is_done() || full)
         open_gate(l);
     else
@@ -1245,6 +1254,10 @@ void connection::spool_step(lock& l) {
 
 void connection::open_gate(lock& l) {
     disarm();
+    if (body_ready_) {
+        end_gathering(true);
+        return;
+    }
     std::shared_ptr<request> req = std::move(gated_);
     std::shared_ptr<request_queue> q = std::move(gated_queue_);
     if (parser_->is_done()) req->flags |= request_flag_body_in_hand;
@@ -1364,6 +1377,7 @@ void connection::refuse(lock& l, unsigned status) {
     phase_ = phase::closing;
     gated_.reset();
     gated_queue_.reset();
+    end_gathering(false);
     if (request_id_) service::get().remove_request(request_id_, &request_node_);
     request_id_ = 0;
     response_done_ = response_started_ = true;
@@ -1484,6 +1498,7 @@ void connection::close_now(lock&) {
     ready_queue_.reset();
     gated_.reset();
     gated_queue_.reset();
+    end_gathering(false);
     drop_spill();
     error_code ec;
     socket_->shutdown(tcp::socket::shutdown_both, ec);
@@ -1653,6 +1668,37 @@ uint32_t connection::when_output_below(uint64_t request_id, std::size_t limit,
     output_ready_ = std::move(ready);
     output_limit_ = limit;
     check_output_ready();
+    return 0;
+}
+
+void connection::end_gathering(bool whole) {
+    if (!body_ready_) return;
+    // On the loop, never under the lock: the handler goes on from there.
+    asio::post(loop_, [ready = std::move(body_ready_), whole] { ready(whole); });
+    body_ready_ = nullptr;
+}
+
+uint32_t connection::gather_body(uint64_t request_id, std::function<void(bool)> ready) {
+    lock l(m_);
+    if (!request_matches(request_id)) return error_connection_invalid;
+    if (!ready || !expect_continue_ || continue_sent_ || response_started_ || gathering() ||
+        parser_->is_done())
+        return win32::error_invalid_parameter;
+    body_ready_ = std::move(ready);
+    // A length announced beyond what can be held is refused before the
+    // client sends any of it.
+    const auto remaining = parser_->content_length_remaining();
+    if (remaining && *remaining > read_ahead + spill_room()) {
+        refuse(l, 413);
+        return 0;
+    }
+    continue_sent_ = true;
+    out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    // The body's grace starts now, however long the server took to ask.
+    body_start_ = win32::coarse_steady_now();
+    stalled_since_ = clock::time_point::max();
+    spool_step(l); // what came with the head
+    pump(l);
     return 0;
 }
 

@@ -46,6 +46,8 @@ class connection : public std::enable_shared_from_this<connection> {
     uint32_t when_output_below(uint64_t request_id, std::size_t limit,
                                std::function<void(bool)> ready);
     std::size_t output_waiting(uint64_t request_id);
+    // Sends 100 Continue and gathers the body; ready runs on the loop.
+    uint32_t gather_body(uint64_t request_id, std::function<void(bool)> ready);
     // True once the request is over or its client has ended its sending side.
     bool client_ended(uint64_t request_id);
     // 997 when registered, 0 when the connection has closed already.
@@ -136,6 +138,10 @@ class connection : public std::enable_shared_from_this<connection> {
     bool spill(lock& l, const char* data, std::size_t length);
     void drop_spill();
     void open_gate(lock& l);
+    // A body gathered, or gathered for a request handed on already.
+    bool gathering() const { return gated_ || body_ready_; }
+    // Lets the handler that waits for the body gathered know its outcome.
+    void end_gathering(bool whole);
     void hand_on(lock& l, std::shared_ptr<request> req, std::shared_ptr<request_queue> q);
     // The body clock while the connection waits for body bytes: the gap
     // between pieces, and the rate.
@@ -293,6 +299,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
     std::vector<std::shared_ptr<overlapped::state>> watchers_;
     std::function<void(bool)> output_ready_;
+    // The handler of a request that waits for its body (gather_body).
+    std::function<void(bool)> body_ready_;
     std::size_t output_limit_ = 0;
 };
 

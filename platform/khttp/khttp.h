@@ -50,6 +50,9 @@ constexpr uint32_t request_flag_more_entity_body = 1;
 // With the flag above: the whole body is read already, so receiving it
 // never waits for the client.
 constexpr uint32_t request_flag_body_in_hand = 2;
+// With the first flag: the client waits for 100 Continue before it sends its
+// body, so the body may be gathered (gather_body) once the request is let in.
+constexpr uint32_t request_flag_awaits_continue = 4;
 
 // The head of a request may not exceed this (request line and headers); the
 // client gets 431 over it.
@@ -289,6 +292,19 @@ uint32_t receive_request(const queue_handle& queue, uint64_t request_id, uint32_
 // received without waiting.
 uint32_t receive_body(const queue_handle& queue, uint64_t request_id, uint32_t flags, void* buffer,
                       uint32_t length, uint32_t& bytes_received);
+
+// For a request whose client waits for 100 Continue (request_flag_awaits_continue,
+// nothing of its body asked for yet): sends 100 Continue and gathers the whole
+// body on the event loop, as a body is gathered before its request is handed
+// on, so that its reader never waits for the client. ready runs on the loop
+// once the body is in (true: receive_body then reads it without waiting), or
+// once the request is over without it (false: the service answered 413 for a
+// body it cannot hold, 408 by the rate rule, 400 for broken framing, or the
+// client left). 0 when ready will run; 87 when the body cannot be gathered so
+// (it was asked for already, or no 100 Continue is awaited), 1229 when the
+// request is over: ready never runs then.
+uint32_t gather_body(const queue_handle& queue, uint64_t request_id,
+                     std::function<void(bool)> ready);
 
 // Sends the head. Without send_flag_more_data the response is complete.
 uint32_t send_response(const queue_handle& queue, uint64_t request_id, uint32_t flags,

@@ -595,6 +595,14 @@ uint32_t when_output_below(const queue_handle& queue, uint64_t request_id, std::
     return c->when_output_below(request_id, limit, std::move(ready));
 }
 
+uint32_t gather_body(const queue_handle& queue, uint64_t request_id,
+                     std::function<void(bool)> ready) {
+    if (!queue) return win32::error_invalid_handle;
+    auto c = service::get().find_request(request_id);
+    if (!c) return error_connection_invalid;
+    return c->gather_body(request_id, std::move(ready));
+}
+
 std::size_t output_waiting(const queue_handle& queue, uint64_t request_id) {
     if (!queue) return 0;
     auto c = service::get().find_request(request_id);

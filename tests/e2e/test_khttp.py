@@ -297,6 +297,52 @@ def test_bodies_are_gathered_before_the_handler_sees_them(server, framing, size,
         assert fields(answer)["query"] == "after"
 
 
+GATHER = b"POST /t/gather HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+
+# (framing, body length, answers): a body its handler asks the service to
+# gather whole, for a client that waits for 100 Continue. Once in, it is read
+# without waiting and a second ask is refused (87); what cannot be held or
+# read is answered by the service, as a body gathered before its request is.
+GATHERED_WHEN_ASKED = [
+    ("length", 5000, [100, 200]),
+    ("length", GATHERED, [100, 200]),
+    ("chunked", GATHERED, [100, 200]),
+    # Announced longer than can be held: refused before the client sends it.
+    ("length", GATHERED + 1, [413]),
+    # Only reading tells: refused at the bound.
+    ("chunked", GATHERED + 70000, [100, 413]),
+    ("broken chunk", 0, [100, 400]),
+]
+
+
+@pytest.mark.parametrize("framing,length,answers", GATHERED_WHEN_ASKED)
+def test_a_body_is_gathered_when_its_handler_asks(server, framing, length, answers):
+    body = bytes(i * 5 % 251 for i in range(length))
+    if framing == "length":
+        head, data = GATHER + b"Content-Length: %d\r\n\r\n" % length, body
+    else:
+        head = GATHER + b"Transfer-Encoding: chunked\r\n\r\n"
+        data = chunked(body, 7000) if framing == "chunked" else b"zz\r\nhello\r\n0\r\n\r\n"
+    with socket.create_connection((HOST, server.port), timeout=10) as s:
+        s.sendall(head)
+        st, _, answer, rest = read_response(s)
+        got = [st]
+        if st == 100:
+            try:
+                s.sendall(data + b"GET /t/echo?after HTTP/1.1\r\nHost: a\r\n\r\n")
+            except OSError:
+                pass  # refused while it sent: its answer waits
+            st, _, answer, rest = read_from(s, rest)
+            got.append(st)
+        assert got == answers, answer[:200]
+        if st == 200:
+            assert answer == b"again=87 end=38 length=%d\n" % length + body
+            st, _, answer, rest = read_from(s, rest)
+            assert fields(answer)["query"] == "after"
+        else:
+            assert closed(s)
+
+
 def test_a_body_is_whole_when_no_file_can_be_made_for_it(data_dir, monkeypatch):
     # No such folder: the service's files for bodies cannot be made there.
     monkeypatch.setenv("TMPDIR", os.path.join(data_dir, "no-such-folder"))

@@ -3,10 +3,14 @@ event loop, not on a thread of their own, and a body that falls behind the
 configured minimum rate once its grace period is over is answered 408 and
 traced; a body that keeps up is stored whole, and the server still stops at
 once with such clients present. A body that drips after a fast start waits on
-no thread either, and the server's own waits (behind a busy page, with the
-client's input held full) are never charged to a client's body."""
+no thread either, nor one that drips after 100 Continue, and the server's own
+waits (behind a busy page, with the client's input held full) are never
+charged to a client's body. A client refused before its body gets no 100
+Continue."""
 
+import base64
 import hashlib
+import re
 import http.client
 import os
 import selectors
@@ -19,6 +23,7 @@ import time
 
 import pytest
 
+from test_auth import USERS, challenge_params, digest_header, htaccess
 from tq_site import HOST, Site
 
 GRACE = 3  # seconds
@@ -296,3 +301,172 @@ def test_a_client_waiting_for_100_continue_is_not_charged_with_server_waits(path
             busy_client.close()
         site.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+COUNTING_CGI = """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\ngot %s' "$(wc -c)"
+"""
+
+# Without state of its own, a page runs for many clients at once.
+COUNTING_PAGE = r"""
+function main() {
+    var total = 0, piece;
+    while ((piece = webserver.read_body(1000)) != "") total += piece.length;
+    webserver.write_response("got " + total);
+}
+"""
+
+
+def expecting_site(param=None):
+    """A site with a program, a page and folders behind Basic and Digest
+    logins, in a tree all can read (programs run as "nobody" under root)."""
+    root = tempfile.mkdtemp(prefix="tq_expect_", dir="/tmp")
+    site = Site(root, directives="Require all granted\nAddHandler cgi-script .cgi\n"
+                "AddHandler java-script .jss\n", param=param)
+    site.put("count.jss", COUNTING_PAGE)
+    site.put("up/keep.txt", "keep")
+    site.put("secret/.htaccess", "Require all denied\n")
+    site.put("secret/users.txt", USERS)
+    site.put("basic/.htaccess", htaccess("Basic", "Basic Area"))
+    site.put("digest/.htaccess", htaccess("Digest", "Digest Area"))
+    for folder in ("", "basic/", "digest/"):
+        os.chmod(site.put(folder + "count.cgi", COUNTING_CGI), 0o755)
+    for dirpath, dirs, _ in os.walk(root):
+        os.chmod(dirpath, 0o777 if dirpath.startswith(site.pub) else 0o755)
+    return site
+
+
+def next_head(c, got):
+    """The next answer's status, its head and what came after it."""
+    while b"\r\n\r\n" not in got:
+        piece = c.recv(65536)
+        assert piece, got
+        got += piece
+    head, rest = got.split(b"\r\n\r\n", 1)
+    return int(head.split()[1]), head, rest
+
+
+def until_closed(c, got):
+    c.settimeout(20)
+    while True:
+        try:
+            piece = c.recv(65536)
+        except ConnectionResetError:
+            return got
+        if not piece:
+            return got
+        got += piece
+
+
+def expect_head(method, path, length, extra=b""):
+    return (b"%s %s HTTP/1.1\r\nHost: %s\r\nExpect: 100-continue\r\nContent-Length: %d\r\n"
+            % (method.encode(), path.encode(), HOST.encode(), length) + extra + b"\r\n")
+
+
+# (method, path, answer): bodies that drip after 100 Continue wait on no
+# thread, to a program, a page and a file alike.
+EXPECT_DRIPS = [
+    ("POST", "/count.cgi", b"got 100000\r\n"),
+    ("POST", "/count.jss", b"got 100000\r\n"),
+    ("PUT", "/up/e%d.bin", b""),
+]
+
+
+@pytest.mark.parametrize("method,path,answer", EXPECT_DRIPS)
+def test_bodies_that_drip_after_100_continue_cost_no_thread(method, path, answer):
+    site = expecting_site()
+    n, length, first = 30, 100000, 70000
+    body = bytes(i % 251 for i in range(length))
+    socks = []
+    try:
+        site.start()
+        time.sleep(0.5)
+        idle = threads_of(site.proc.pid)
+        # One after the other, as a burst of heads would make the server
+        # start threads to take them (which then idle in its pool).
+        for i in range(n):
+            c = socket.create_connection((HOST, site.port), timeout=30)
+            socks.append(c)
+            target = path % i if "%d" in path else path
+            c.sendall(expect_head(method, target, length, b"Connection: close\r\n"))
+            status, head, rest = next_head(c, b"")
+            assert status == 100 and rest == b"", head
+            c.sendall(body[:first])
+        most = idle
+        for k in range(first, first + 3):
+            time.sleep(1)
+            for c in socks:
+                c.sendall(body[k:k + 1])
+            most = max(most, threads_of(site.proc.pid))
+        assert most <= idle + 10, (idle, most)
+        for c in socks:
+            c.sendall(body[first + 3:])
+        for c in socks:
+            status, head, rest = next_head(c, b"")
+            assert status == (201 if method == "PUT" else 200), head
+            assert answer in until_closed(c, rest)
+        if method == "PUT":
+            for i in (0, n - 1):
+                with open(os.path.join(site.pub, "up", "e%d.bin" % i), "rb") as f:
+                    assert f.read() == body
+    finally:
+        for c in socks:
+            c.close()
+        site.stop()
+        shutil.rmtree(site.root, ignore_errors=True)
+
+
+# (method, path, login, length, answers): the verdict on a request comes
+# before its client is told to send; a login is verified once, whether its
+# body waited or not (a Digest answer counts only once).
+EXPECT_VERDICTS = [
+    ("PUT", "/basic/v.bin", None, 1000, [401]),
+    ("POST", "/basic/count.cgi", None, 1000, [401]),
+    ("PUT", "/secret/v.bin", None, 1000, [403]),
+    ("POST", "/none.cgi", None, 1000, [404]),
+    ("PUT", "/basic/v.bin", "basic", 1000, [100, 201]),
+    ("POST", "/basic/count.cgi", "basic", 1000, [100, 200]),
+    ("PUT", "/digest/v.bin", "digest", 1000, [100, 201]),
+    ("POST", "/digest/count.cgi", "digest", 1000, [100, 200]),
+    # More than a body may hold while it waits (64 MiB): refused unsent.
+    ("PUT", "/big.bin", None, 64 * 1024 * 1024 + 65537, [413]),
+    ("POST", "/count.cgi", None, 64 * 1024 * 1024 + 65537, [413]),
+]
+
+
+@pytest.mark.parametrize("method,path,login,length,answers", EXPECT_VERDICTS)
+def test_a_client_waiting_for_100_continue_hears_the_verdict_first(method, path, login, length,
+                                                                   answers):
+    site = expecting_site()
+    try:
+        site.start()
+        extra = b""
+        if login == "basic":
+            extra = b"Authorization: Basic %s\r\n" % base64.b64encode(b"alice:secret")
+        elif login == "digest":
+            with socket.create_connection((HOST, site.port), timeout=20) as c:
+                c.sendall(b"GET /digest/ HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                          % HOST.encode())
+                asked = until_closed(c, b"")
+            ch = challenge_params(re.search(rb"(?i)\r\nWWW-Authenticate: ([^\r]*)",
+                                            asked).group(1).decode())
+            extra = b"Authorization: %s\r\n" % digest_header(ch, "alice", "secret", method,
+                                                               path).encode()
+        if answers[-1] < 400:
+            extra += b"Connection: close\r\n"
+        with socket.create_connection((HOST, site.port), timeout=20) as c:
+            c.sendall(expect_head(method, path, length, extra))
+            status, head, rest = next_head(c, b"")
+            got = [status]
+            if status == 100:
+                c.sendall(b"v" * length)
+                status, head, rest = next_head(c, rest)
+                got.append(status)
+            assert got == answers, head
+            # Refused, the body unsent: the connection cannot go on.
+            rest = until_closed(c, rest)
+            if status == 200:
+                assert b"got %d\r\n" % length in rest, rest[-200:]
+    finally:
+        site.stop()
+        shutil.rmtree(site.root, ignore_errors=True)

@@ -83,6 +83,10 @@ CASES = [
     ("post js", req("POST", "/post.jss", [("Content-Type", "application/x-www-form-urlencoded")],
                     b"a=1&b=" + b"x" * 3000 + b"&c=%20end")),
     ("post cgi", req("POST", "/echo.cgi", [("Content-Type", "text/plain")], BIG[:5000])),
+    # Clients that do not wait for the 100 Continue they asked for: the
+    # interim answer and the final one, whole or in pieces alike.
+    ("expect put", req("PUT", "/up/expect.bin", [("Expect", "100-continue")], BIG)),
+    ("expect post cgi", req("POST", "/echo.cgi", [("Expect", "100-continue")], BIG[:5000])),
     # Bodiless and refused program and page statuses, each answer framed so
     # that the next one is read as its own.
     ("cgi statuses", req("GET", "/status.cgi?204", close=False)
@@ -187,6 +191,11 @@ def test_answer_in_pieces_equals_answer_whole(site, name, data):
                                                              other.group(1).decode())]))
         whole = whole.replace(token.group(1), b"TOKEN")
         split = split.replace(other.group(1), b"TOKEN")
+    interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+    if name.startswith("expect"):
+        assert whole.startswith(interim) and whole.count(b"HTTP/1.1 ") == 2, (name, whole[:300])
+        assert mask(split) == mask(whole), (name, SEED, whole[:600], split[:600])
+        whole, split = whole[len(interim):], split[len(interim):]
     # Two equal refusals would prove nothing: each case has to reach its road.
     assert re.match(rb"HTTP/1.1 (2\d\d|304|404 Not Found\r\n.*GET /nothing)", whole,
                     re.S) or (name == "missing" and whole.startswith(b"HTTP/1.1 404")) or \

@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,6 +148,29 @@ void handle(const khttp::request& req) {
                                  piece.data(), k) != 0)
                 break;
         }
+    } else if (path == "/t/gather") {
+        // The body gathered on the loop before it is read; an answer tells
+        // what came and whether a second call was refused.
+        auto outcome = std::make_shared<std::promise<bool>>();
+        std::future<bool> whole = outcome->get_future();
+        const uint32_t e =
+            khttp::gather_body(queue, req.request_id, [outcome](bool w) { outcome->set_value(w); });
+        if (e != 0) {
+            send_text(req, 500, "gather " + std::to_string(e));
+            return;
+        }
+        bool in = false;
+        try {
+            in = whole.get();
+        } catch (const std::future_error&) {
+        }
+        if (!in) return; // the service answered, or the client left
+        const uint32_t again = khttp::gather_body(queue, req.request_id, [](bool) {});
+        uint32_t last = 0;
+        const std::string body = read_body(req, last);
+        send_text(req, 200,
+                  "again=" + std::to_string(again) + " end=" + std::to_string(last) +
+                      " length=" + std::to_string(body.size()) + "\n" + body);
     } else if (path == "/t/sleep") {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::atoi(query_value(req.query, "ms").c_str())));
