@@ -27,8 +27,14 @@ class body_runner final : public request_runner {
                 if (whole) {
                     r->body_gathered_ = true;
                     r->data->flags |= khttp::request_flag_body_in_hand;
+                    // The pool thread answers this request, as a receiving
+                    // one does: a wait of its own ends once the client left.
+                    const auto go_on = [r, held] {
+                        khttp::request_scope scope(r->queue, r->data->request_id);
+                        (*held)();
+                    };
                     cl::thread_pool* pool = server_pool();
-                    if (pool && !the_http_server().stop_flag().load() && pool->run(*held) != 0)
+                    if (pool && !the_http_server().stop_flag().load() && pool->run(go_on) != 0)
                         return;
                 }
                 // Nothing to answer: the job only ends the request's run.

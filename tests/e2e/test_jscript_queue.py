@@ -167,10 +167,23 @@ function main() {
 """
 
 GET = b"GET /turn.jss HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-# Its body not sent before it is asked for, such a request waits for the page
-# on a thread of its own.
+# Its body sent after 100 Continue, such a request goes on to the page on a
+# pool thread of its own, and waits for the page there.
 EXPECTING = (b"POST /turn.jss HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
              b"Content-Length: 2\r\n\r\n")
+
+
+def on_a_thread(s):
+    c = socket.create_connection((HOST, s.port), timeout=30)
+    c.sendall(EXPECTING)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        piece = c.recv(4096)
+        assert piece, got
+        got += piece
+    assert got == b"HTTP/1.1 100 Continue\r\n\r\n", got
+    c.sendall(b"xy")
+    return c
 
 
 def turn_site(tmp_path, param=None):
@@ -215,8 +228,7 @@ def test_a_freed_worker_serves_the_line_at_once_and_threads_get_their_turns(tmp_
             conns.append(socket.create_connection((HOST, s.port), timeout=30))
             conns[-1].sendall(GET)
         time.sleep(0.3)
-        on_thread = socket.create_connection((HOST, s.port), timeout=30)
-        on_thread.sendall(EXPECTING)
+        on_thread = on_a_thread(s)
         assert turn_of(busy) == 2
         # Every other free moment is the thread's: not after the whole line.
         mine = turn_of(on_thread)
@@ -245,8 +257,7 @@ def test_requests_waiting_on_their_own_threads_are_given_up_when_their_clients_l
         idle = threads(pid)
         spinner = occupy(s, b"spin")
         for _ in range(30):
-            conns.append(socket.create_connection((HOST, s.port), timeout=10))
-            conns[-1].sendall(EXPECTING)
+            conns.append(on_a_thread(s))
         assert wait_for(lambda: threads(pid) >= idle + 20, 10), ("waiting", idle, threads(pid))
         for c in conns:
             c.close()

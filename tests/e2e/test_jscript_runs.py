@@ -104,9 +104,9 @@ def test_a_page_that_streams_learns_that_its_client_left(unlimited, loaded):
 
 @pytest.mark.parametrize("opening", [
     # A body that is announced as 100 bytes and stops after 10. The client
-    # asks for 100 Continue, so the page takes the request at its head and
-    # waits for the body itself (without, the service would gather the body
-    # first and answer 408 by its rate rule, never reaching the page).
+    # asks for 100 Continue: it is told to go on and its body is gathered
+    # before the page runs, so the page never waits for it (the service
+    # answers 408 by its rate rule in the end).
     b"POST /runs.jss?upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n"
     b"Expect: 100-continue\r\n\r\n0123456789",
     # An answer of 25 MiB to a client that reads none of it.

@@ -5,7 +5,9 @@
 // answers one after the other, each whole: a body exactly when the request
 // was no HEAD, one answer per request handed on and in order, every answer
 // the handler gave sent before the close, nothing after a closing answer;
-// the first request gets the answer its head calls for.
+// the first request gets the answer its head calls for. A request whose
+// client waits for 100 Continue has its body gathered first: at most one
+// interim answer before its final one.
 #include "platform/khttp/khttp.h"
 #include "tests/common/loopback.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -33,6 +35,21 @@ struct world {
     std::atomic<int> sent{0}; // answers the handler gave whole
 };
 
+world& the_world();
+
+// The handler's answer: its method and place in line go back as fields.
+void answer(uint64_t request_id, bool head) {
+    world& w = the_world();
+    const std::string seq = std::to_string(w.sent + 1);
+    const std::string length = std::to_string(handler_body.size());
+    khttp::response a;
+    a.known_headers[khttp::header_content_length] = length;
+    a.unknown_headers = {{"X-Method", head ? "HEAD" : "OTHER"}, {"X-Seq", seq}};
+    if (khttp::send_response(w.queue, request_id, khttp::send_flag_more_data, a) == 0 &&
+        khttp::send_body(w.queue, request_id, 0, handler_body.data(), handler_body.size()) == 0)
+        ++w.sent;
+}
+
 world& the_world() {
     static world w;
     static const bool ready = [] {
@@ -45,20 +62,20 @@ world& the_world() {
         FUZZ_CHECK(khttp::initialize(khttp::initialize_server | khttp::initialize_config) == 0);
         FUZZ_CHECK(khttp::create_request_queue(w.queue) == 0);
         // Every request under /r/ is answered on the loop without reading
-        // its body; its method and place in line go back as fields.
+        // its body, once its body is gathered where the client waits for
+        // 100 Continue.
         khttp::set_request_handler(w.queue, [](const std::shared_ptr<khttp::request>& r) {
             world& w = the_world();
             ++w.running;
-            const std::string seq = std::to_string(w.sent + 1);
-            const std::string method = r->verb == khttp::verb::head ? "HEAD" : "OTHER";
-            const std::string length = std::to_string(handler_body.size());
-            khttp::response a;
-            a.known_headers[khttp::header_content_length] = length;
-            a.unknown_headers = {{"X-Method", method}, {"X-Seq", seq}};
-            if (khttp::send_response(w.queue, r->request_id, khttp::send_flag_more_data, a) == 0 &&
-                khttp::send_body(w.queue, r->request_id, 0, handler_body.data(),
-                                 handler_body.size()) == 0)
-                ++w.sent;
+            const uint64_t id = r->request_id;
+            const bool head = r->verb == khttp::verb::head;
+            if ((r->flags & khttp::request_flag_awaits_continue) &&
+                khttp::gather_body(w.queue, id, [id, head](bool whole) {
+                    if (whole) answer(id, head);
+                    --the_world().running;
+                }) == 0)
+                return true;
+            answer(id, head);
             --w.running;
             return true;
         });
@@ -85,6 +102,7 @@ struct first_request {
     bool head_method = false;
     unsigned status = 0; // 0: 200 from the handler, or none, or a refusal of its body
     bool body_framed = false;
+    bool expect = false; // asks for 100 Continue
 };
 
 first_request make_first(unsigned choice, unsigned length) {
@@ -100,6 +118,8 @@ first_request make_first(unsigned choice, unsigned length) {
     if (framing == 1) f.head += "Content-Length: " + std::to_string(length) + "\r\n";
     if (framing == 2) f.head += "Transfer-Encoding: chunked\r\n";
     if (framing == 3) f.head += "Connection: close\r\n";
+    f.expect = choice & 128;
+    if (f.expect) f.head += "Expect: 100-continue\r\n";
     f.head += "\r\n";
     f.body_framed = framing == 1 || framing == 2;
     if (version == 2)
@@ -129,6 +149,13 @@ void check_answers(std::string_view out, const first_request& first, int sent) {
         FUZZ_CHECK(end != out.npos); // no answer cut short
         const std::string_view head = out.substr(0, end + 2);
         out.remove_prefix(end + 4);
+        if (status == 100) {
+            // Interim, once before a final answer; for the first request
+            // only when it asked and reached its handler.
+            FUZZ_CHECK(head == "HTTP/1.1 100 Continue\r\n" && !out.starts_with("HTTP/1.1 100 "));
+            if (first_answer) FUZZ_CHECK(first.expect && first.status == 0);
+            continue;
+        }
         const std::string_view length = field(head, "Content-Length");
         FUZZ_CHECK(!length.empty());
         const std::size_t n = static_cast<std::size_t>(std::stoul(std::string(length)));
@@ -172,7 +199,7 @@ void check_answers(std::string_view out, const first_request& first, int sent) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string_view input = fuzz::as_text(data, size);
-    const unsigned choice = fuzz::take_choice(input, 128);
+    const unsigned choice = fuzz::take_choice(input, 256);
     const unsigned length = fuzz::take_choice(input, 256);
     const unsigned cut = fuzz::take_choice(input, 16);
     const first_request first = make_first(choice, length);
