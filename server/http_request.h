@@ -253,7 +253,7 @@ class http_request : public cl::request_sized {
 
   private:
     friend class body_runner;
-    bool body_gathered_ = false;
+    bool gather_asked_ = false;
     std::atomic<bool> body_lost_{false};
 };
 

@@ -25,7 +25,6 @@ class body_runner final : public request_runner {
         const uint32_t rc =
             r->transport->gather_body(r->queue, r->data->request_id, [r, held](bool whole) {
                 if (whole) {
-                    r->body_gathered_ = true;
                     r->data->flags |= khttp::request_flag_body_in_hand;
                     // The pool thread answers this request, as a receiving
                     // one does: a wait of its own ends once the client left.
@@ -51,7 +50,8 @@ class body_runner final : public request_runner {
 };
 
 bool http_request::gathers_body_first() {
-    if (!data || body_gathered_) return false;
+    // Asked once: a request goes on with its body as it stands after that.
+    if (!data || gather_asked_) return false;
     const uint32_t flags = data->flags;
     if (!(flags & khttp::request_flag_more_entity_body) ||
         (flags & khttp::request_flag_body_in_hand) ||
@@ -60,6 +60,7 @@ bool http_request::gathers_body_first() {
     // A request mutex held while the client sends would hold up every
     // request that waits for it.
     if (request_mutex) return false;
+    gather_asked_ = true;
     runner_ = std::make_shared<body_runner>(*this);
     return true;
 }
