@@ -47,13 +47,13 @@ def make_site(root, param=None):
     return s
 
 
-def open_drippers(site, n):
+def open_drippers(site, n, extra=b""):
     """n PUTs announcing a megabyte, each with the first byte of its body."""
     socks = []
     for i in range(n):
         c = socket.create_connection((HOST, site.port), timeout=10)
-        c.sendall(b"PUT /d%d.bin HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: 1000000\r\n\r\nx"
-                  % (i, HOST.encode(), site.port))
+        c.sendall(b"PUT /d%d.bin HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: 1000000\r\n%s\r\nx"
+                  % (i, HOST.encode(), site.port, extra))
         c.setblocking(False)
         socks.append(c)
     return socks
@@ -139,11 +139,13 @@ def test_dripping_bodies_cost_no_thread_and_end_by_the_rate_rule(tmp_path):
         site.stop()
 
 
-def test_stop_with_dripping_clients_present(tmp_path):
+# Bodies gathered before their requests are handed on, and after 100 Continue.
+@pytest.mark.parametrize("extra", [b"", b"Expect: 100-continue\r\n"])
+def test_stop_with_dripping_clients_present(tmp_path, extra):
     site = make_site(str(tmp_path))
     socks = []
     try:
-        socks = open_drippers(site, CLIENTS)
+        socks = open_drippers(site, CLIENTS, extra)
         time.sleep(1)
         drip(socks)
         began = time.monotonic()
