@@ -102,6 +102,8 @@ class connection : public std::enable_shared_from_this<connection> {
     void write_file(lock& l);
     void on_file_writable(const boost::system::error_code& ec);
     void arm_write_timer();
+    void on_write_timer(const boost::system::error_code& ec);
+    void next_file_turn();
     std::size_t queued_output() const;
     // Calls a waiting when_output_below on the loop when its time has come.
     void check_output_ready();
@@ -183,6 +185,10 @@ class connection : public std::enable_shared_from_this<connection> {
     tls_session tls_;
     boost::asio::steady_timer timer_;
     boost::asio::steady_timer write_timer_;
+    // The send time-out runs from the last write that was started; the one
+    // pending wait of write_timer_ looks at it when it fires.
+    clock::time_point write_started_{};
+    bool write_timer_pending_ = false;
     boost::asio::steady_timer hold_timer_;
     sockaddr_storage remote_{};
     sockaddr_storage local_{};
@@ -269,7 +275,8 @@ class connection : public std::enable_shared_from_this<connection> {
             holder.reset();
         }
         // sendfile to `socket` until the file's part is sent (1), the socket
-        // takes no more for now (0) or it fails or the file ends early (-1).
+        // takes no more for now (0), one turn's bytes went and more remain
+        // (2), or it fails or the file ends early (-1).
         int send_to(int socket);
     };
     std::deque<out_piece> pieces_;
