@@ -212,7 +212,6 @@ class connection : public std::enable_shared_from_this<connection> {
     phase phase_ = phase::handshake;
     std::string in_;
     std::size_t in_pos_ = 0;
-    std::array<char, 16384> read_chunk_{};
     std::unique_ptr<read_op> read_op_;
     boost::asio::detail::reactor* reactor_ = nullptr; // the loop's
     bool reading_ = false;
@@ -301,6 +300,12 @@ class connection : public std::enable_shared_from_this<connection> {
     std::vector<std::shared_ptr<overlapped::state>> watchers_;
     std::function<void(bool)> output_ready_;
     std::size_t output_limit_ = 0;
+
+    // Last: a read touches only its first lines, and the fields a request
+    // uses stay together on a page or two rather than on both sides of it.
+    // With hundreds of connections each one's working set is what the
+    // caches and the page table walk have to hold.
+    std::array<char, 16384> read_chunk_{};
 };
 
 } // namespace khttp
