@@ -296,7 +296,7 @@ uint64_t connection::spill_room() {
 // fill the socket with megabytes the client takes long after, and keep every
 // other connection of the loop waiting meanwhile; a turn this size is still
 // few calls per file.
-constexpr uint64_t file_turn = 256 * 1024;
+constexpr uint64_t file_turn = 512 * 1024;
 
 int connection::out_piece::send_to(int socket) {
     while (left > 0) {
