@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Static files with keep-alive from this server (Release build), nginx and
-# lighttpd, side by side in one run: 1 KiB, 64 KiB and 1 MiB files at 64 and
-# 256 connections, servers pinned to 1 core (one worker) and to 4 cores (four
-# workers), access log off and on; HTTPS 1 KiB and gzip on the fly of a
-# 64 KiB text file (level 1 everywhere) at 1 core; the resident size of this
-# server sampled over a long run at 256 connections, judged flat or growing.
-# Per row: requests/s, the ratios, CPU µs and system calls per request (perf
-# stat on the system-call entry tracepoint, every thread of every process of
-# the server), this server's thread count beside the peers' worker counts.
-# wrk runs on the cores above the servers'. A row whose answers are not all
-# 200 with the right body is printed as FAILED and the script exits non-zero.
+# Static files with keep-alive from this server (Release build) and its
+# peers, side by side in one run: nginx, nginx with open_file_cache, lighttpd
+# and h2o. 1 KiB, 64 KiB and 1 MiB files at 64 and 256 connections, servers
+# pinned to 1 core (one worker), 2 cores and 4 cores (as many workers),
+# access log off and on; HTTPS 1 KiB and gzip on the fly of a 64 KiB text
+# file (level 1 everywhere) at 1 core; the resident size of this server
+# sampled over a long run at 256 connections, judged flat or growing. In the
+# one-core block an nginx answering the 1 KiB text from memory ("mem", a
+# fixed `return 200`) shows the limit of the machine's loopback for the
+# 1 KiB rows.
+# Per row: requests/s, this server's ratio to each peer and to the best of
+# them, CPU µs and system calls per request (perf stat on the system-call
+# entry tracepoint, every thread of every process of the server), this
+# server's thread count beside the peers' worker counts. The servers of a
+# block run on the same cores and are measured in turn; wrk runs on other
+# cores. A row whose answers are not all 200 with the right body is printed
+# as FAILED and the script exits non-zero.
+#
+# SERVER_CPUS lists the cores the servers are pinned to (default 0-3; the
+# blocks take its first one, two and four, a block needing more than listed
+# is left out) and CLIENT_CPUS those of wrk (default: the cores after 3), so
+# that the benchmark can run beside other work.
 #
 # BEFORE=path adds a second build of this server (an older one, say) as its
 # own column, measured in the same run on the same cores, with the ratio of
-# this build to it. QUICK=1 runs a subset in a few minutes: 1 KiB and 64 KiB
-# at 1 core and 64 connections, 1 KiB at 4 cores and 256 connections, HTTPS,
-# gzip, access log on at 1 core, and a 10 s resident-size run.
+# this build to it. QUICK=1 runs a subset in a few minutes: at 1 core 1 KiB
+# at 64 and 256 connections, 64 KiB at 64, 1 MiB at 64 and 256, HTTPS and
+# gzip; access log on at 1 core; 1 KiB at 256 connections at 2 and 4 cores;
+# and a 10 s resident-size run.
 #
-# Usage: [BIN=path] [BEFORE=path] [QUICK=1] [DURATION=3] [RSS_SECONDS=60] bench/serving/run.sh
+# Usage: [BIN=path] [BEFORE=path] [QUICK=1] [DURATION=3] [RSS_SECONDS=60]
+#        [SERVER_CPUS=list] [CLIENT_CPUS=list] bench/serving/run.sh
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
@@ -43,13 +56,50 @@ if [ -n "$before_bin" ] && [ ! -x "$before_bin" ]; then
   exit 1
 fi
 
+# cpu_list LIST: the cores of a taskset list ("0-3", "8,10-11"), one a line.
+cpu_list() {
+  local part a b
+  for part in ${1//,/ }; do
+    case "$part" in
+      *-*) a=${part%-*} b=${part#*-} ;;
+      *) a=$part b=$part ;;
+    esac
+    case "$a$b" in
+      '' | *[!0-9]*)
+        echo "bench/serving: '$1' is not a list of cores" >&2
+        return 1
+        ;;
+    esac
+    seq "$a" "$b"
+  done
+}
 cores=$(nproc)
-if [ "$cores" -lt 6 ]; then
-  echo "bench/serving: needs at least 6 cores (has $cores)" >&2
+server_list=${SERVER_CPUS:-0-3}
+client_list=${CLIENT_CPUS:-}
+if [ -z "$client_list" ]; then
+  if [ "$cores" -lt 6 ]; then
+    echo "bench/serving: needs at least 6 cores (has $cores), or SERVER_CPUS and CLIENT_CPUS" >&2
+    exit 1
+  fi
+  client_list="4-$((cores - 1))"
+fi
+server_cpus=($(cpu_list "$server_list")) || exit 1
+client_count=$(cpu_list "$client_list" | wc -l) || exit 1
+if [ "${#server_cpus[@]}" -lt 1 ] || [ "$client_count" -lt 1 ]; then
+  echo "bench/serving: SERVER_CPUS and CLIENT_CPUS must each name a core" >&2
   exit 1
 fi
-client_cores="4-$((cores - 1))"
-client_threads=$((cores - 4 < 4 ? cores - 4 : 4))
+if cpu_list "$client_list" | grep -qxF -f <(printf '%s\n' "${server_cpus[@]}"); then
+  echo "bench/serving: SERVER_CPUS ($server_list) and CLIENT_CPUS ($client_list) share a core" >&2
+  exit 1
+fi
+client_cores=$client_list
+client_threads=$((client_count < 4 ? client_count : 4))
+# The first N server cores, as a taskset list.
+first_cpus() {
+  local IFS=,
+  echo "${server_cpus[*]:0:$1}"
+}
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -61,6 +111,7 @@ data="$work/ours/Tesk/teskqvel"
 docs="$data/pub"
 mkdir -p "$docs/gz" "$work/logs"
 head -c 1024 /dev/zero | tr '\0' 'b' >"$docs/f1k.txt"
+f1k_text=$(cat "$docs/f1k.txt")
 head -c 65536 /dev/zero | tr '\0' 'c' >"$docs/f64k.txt"
 head -c 1048576 /dev/urandom >"$docs/f1m.bin"
 # Text that compresses as prose does.
@@ -86,7 +137,7 @@ wait_up() { # url file [curl options]
 }
 
 # The servers of a block: parallel arrays, one entry per column.
-s_names=() s_pids=() s_ports=() s_tls_ports=() s_workers=()
+s_names=() s_pids=() s_ports=() s_tls_ports=() s_workers=() s_only=()
 
 # start_ours NAME BINARY XDG_HOME CORES LOG(on|off)
 start_ours() {
@@ -107,40 +158,46 @@ start_ours() {
   local pid=$!
   pids+=("$pid")
   s_names+=("$name") s_pids+=("$pid") s_ports+=("$port") s_tls_ports+=("$tport") s_workers+=(threads)
+  s_only+=(all)
 }
 
-# start_servers CORES WORKERS LOG(on|off)
-start_servers() {
-  local cpus=$1 workers=$2 log=$3
-  s_names=() s_pids=() s_ports=() s_tls_ports=() s_workers=()
-  rm -rf "$work/logs"/*
-  start_ours ours "$BIN" "$work/ours" "$cpus" "$log"
-  [ -n "$before_bin" ] && start_ours before "$before_bin" "$work/before" "$cpus" "$log"
-
-  local nport nsport lport lsport
-  nport=$(free_port) nsport=$(free_port) lport=$(free_port) lsport=$(free_port)
-  local nlog="access_log off;" llog=""
-  if [ "$log" = on ]; then
-    nlog="access_log $work/logs/nginx.log;"
-    llog="server.modules += (\"mod_accesslog\")
-accesslog.filename = \"$work/logs/lighttpd.log\""
+# start_nginx NAME CORES WORKERS LOG(on|off) KIND(files|cached|memory)
+start_nginx() {
+  local name=$1 cpus=$2 workers=$3 log=$4 kind=$5
+  local dir="$work/$name" port sport nlog="access_log off;" extra="" root_block
+  port=$(free_port) sport=$(free_port)
+  [ "$log" = on ] && nlog="access_log $work/logs/$name.log;"
+  case "$kind" in
+    cached)
+      extra="open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_errors on;"
+      ;;
+  esac
+  if [ "$kind" = memory ]; then
+    # The same 1 KiB as the file, from memory: no file system at all.
+    root_block="location = /f1k.txt { default_type text/plain; return 200 \"$f1k_text\"; }"
+  else
+    root_block="root $docs;
+    location /gz/ { gzip on; gzip_comp_level 1; gzip_types text/plain; gzip_min_length 256; }"
   fi
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<CONF
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
 worker_processes $workers;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
 events { worker_connections 4096; }
 http {
   $nlog
   sendfile on;
   keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  $extra
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   types { text/plain txt; application/octet-stream bin; }
   ssl_certificate $data/khttp_certificate.pem;
   ssl_certificate_key $data/khttp_private_key.pem;
@@ -148,18 +205,83 @@ http {
   # lighttpd negotiate 1.3, so every server is measured on the same protocol.
   ssl_protocols TLSv1.2 TLSv1.3;
   server {
-    listen 127.0.0.1:$nport;
-    listen 127.0.0.1:$nsport ssl;
-    root $docs;
-    location /gz/ { gzip on; gzip_comp_level 1; gzip_types text/plain; gzip_min_length 256; }
+    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$sport ssl;
+    $root_block
   }
 }
 CONF
-  taskset -c "$cpus" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-  local npid=$!
-  pids+=("$npid")
-  s_names+=(nginx) s_pids+=("$npid") s_ports+=("$nport") s_tls_ports+=("$nsport") s_workers+=("$workers")
+  taskset -c "$cpus" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+  local pid=$!
+  pids+=("$pid")
+  s_names+=("$name") s_pids+=("$pid") s_ports+=("$port") s_tls_ports+=("$sport") s_workers+=("$workers")
+  if [ "$kind" = memory ]; then s_only+=(/f1k.txt); else s_only+=(all); fi
+}
 
+# start_h2o CORES WORKERS LOG(on|off)
+start_h2o() {
+  local cpus=$1 workers=$2 log=$3
+  local dir="$work/h2o" port sport user=""
+  port=$(free_port) sport=$(free_port)
+  mkdir -p "$dir"
+  # h2o will not serve as root; it drops to the user named.
+  [ "$(id -u)" = 0 ] && user="user: nobody"
+  cat >"$dir/h2o.conf" <<CONF
+$user
+num-threads: $workers
+error-log: $dir/error.log
+listen:
+  host: 127.0.0.1
+  port: $port
+listen:
+  host: 127.0.0.1
+  port: $sport
+  ssl:
+    certificate-file: $data/khttp_certificate.pem
+    key-file: $data/khttp_private_key.pem
+    ocsp-update-interval: 0
+$([ "$log" = on ] && echo "access-log: $work/logs/h2o.log")
+file.mime.addtypes:
+  text/plain: .txt
+  application/octet-stream: .bin
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $docs
+      /gz:
+        file.dir: $docs/gz
+        compress:
+          gzip: 1
+CONF
+  taskset -c "$cpus" h2o -c "$dir/h2o.conf" >/dev/null 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  s_names+=(h2o) s_pids+=("$pid") s_ports+=("$port") s_tls_ports+=("$sport") s_workers+=("$workers")
+  s_only+=(all)
+}
+
+# start_servers CORES WORKERS LOG(on|off)
+start_servers() {
+  local cpus=$1 workers=$2 log=$3
+  s_names=() s_pids=() s_ports=() s_tls_ports=() s_workers=() s_only=()
+  rm -rf "$work/logs"/*
+  chmod 777 "$work/logs"
+  start_ours ours "$BIN" "$work/ours" "$cpus" "$log"
+  [ -n "$before_bin" ] && start_ours before "$before_bin" "$work/before" "$cpus" "$log"
+
+  start_nginx nginx "$cpus" "$workers" "$log" files
+  start_nginx ngx-ofc "$cpus" "$workers" "$log" cached
+  # The loopback's limit: measured where one core serves.
+  [ "$workers" = 1 ] && [ "$log" = off ] && start_nginx mem "$cpus" 1 off memory
+  start_h2o "$cpus" "$workers" "$log"
+
+  local lport lsport llog=""
+  lport=$(free_port) lsport=$(free_port)
+  if [ "$log" = on ]; then
+    llog="server.modules += (\"mod_accesslog\")
+accesslog.filename = \"$work/logs/lighttpd.log\""
+  fi
   cat >"$work/lighttpd.conf" <<CONF
 server.modules = ("mod_deflate", "mod_openssl")
 server.document-root = "$docs"
@@ -186,6 +308,7 @@ CONF
   local lpid=$!
   pids+=("$lpid")
   s_names+=(lighttpd) s_pids+=("$lpid") s_ports+=("$lport") s_tls_ports+=("$lsport") s_workers+=("$workers")
+  s_only+=(all)
 
   local ok=1 i
   for i in "${!s_names[@]}"; do
@@ -200,15 +323,26 @@ CONF
   fi
 }
 
+peers=(nginx ngx-ofc lighttpd h2o)
+# The ratio columns: this server to each peer, to the best peer of the row,
+# to the build before it and to the loopback's limit, when they are there.
+ratio_columns() {
+  local n
+  for n in "${peers[@]}"; do echo "$n"; done
+  echo best
+  [ -n "$before_bin" ] && echo before
+  for n in "${s_names[@]}"; do [ "$n" = mem ] && echo mem; done
+  return 0
+}
+
 header() {
   local line="" n
-  line=$(printf '%-30s' row)
-  for n in "${s_names[@]}"; do line+=$(printf ' %9s' "$n"); done
-  line+=" |"
-  [ -n "$before_bin" ] && line+=$(printf ' %6s' "/bef")
-  line+=$(printf ' %6s %6s |' "/ngx" "/lig")
-  line+=" CPU us/req:"
-  for n in "${s_names[@]}"; do line+=$(printf ' %5.5s' "$n"); done
+  line=$(printf '%-24s' row)
+  for n in "${s_names[@]}"; do line+=$(printf ' %8s' "$n"); done
+  line+=" | ours/"
+  for n in $(ratio_columns); do line+=$(printf ' %6.6s' "$n"); done
+  line+=" | CPU us/req:"
+  for n in "${s_names[@]}"; do line+=$(printf ' %6.6s' "$n"); done
   line+=" | syscalls/req:"
   for n in "${s_names[@]}"; do line+=$(printf ' %5.5s' "$n"); done
   line+=" | threads of ours, workers of the peers"
@@ -224,6 +358,12 @@ row() {
   local rates=() us=() sys=() failed="" i port
   local -A rate_of=()
   for i in "${!s_names[@]}"; do
+    # A server that answers one path only sits out the other rows.
+    if [ "${s_only[$i]}" != all ] && { [ "${s_only[$i]}" != "$path" ] || [ "$scheme" != plain ]; }; then
+      rates+=(-) us+=(-) sys+=(-)
+      rate_of[${s_names[$i]}]=-
+      continue
+    fi
     port=${s_ports[$i]}
     [ "$scheme" = tls ] && port=${s_tls_ports[$i]}
     measure "${s_names[$i]}" "$proto://127.0.0.1:$port$path" "$file" "${s_pids[$i]}" \
@@ -236,15 +376,18 @@ row() {
     fi
     rate_of[${s_names[$i]}]=${rates[$i]}
   done
+  local best=0 n
+  for n in "${peers[@]}"; do
+    best=$(awk -v a="${rate_of[$n]:-0}" -v b="$best" 'BEGIN { print (a + 0 > b + 0) ? a + 0 : b }')
+  done
+  rate_of[best]=$best
   local line
-  line=$(printf '%-30s' "$label")
-  for i in "${!s_names[@]}"; do line+=$(printf ' %9s' "${rates[$i]}"); done
-  line+=" |"
-  [ -n "$before_bin" ] && line+=$(printf ' %6s' "$(ratio "${rate_of[ours]}" "${rate_of[before]}")")
-  line+=$(printf ' %6s %6s |' "$(ratio "${rate_of[ours]}" "${rate_of[nginx]}")" \
-    "$(ratio "${rate_of[ours]}" "${rate_of[lighttpd]}")")
-  line+="            "
-  for i in "${!s_names[@]}"; do line+=$(printf ' %5s' "${us[$i]}"); done
+  line=$(printf '%-24s' "$label")
+  for i in "${!s_names[@]}"; do line+=$(printf ' %8s' "${rates[$i]}"); done
+  line+=" |      "
+  for n in $(ratio_columns); do line+=$(printf ' %6s' "$(ratio "${rate_of[ours]}" "${rate_of[$n]:-}")"); done
+  line+=" |            "
+  for i in "${!s_names[@]}"; do line+=$(printf ' %6s' "${us[$i]}"); done
   line+=" |              "
   for i in "${!s_names[@]}"; do line+=$(printf ' %5s' "${sys[$i]}"); done
   line+=" |"
@@ -299,10 +442,18 @@ rss_run() {
   esac
 }
 
-if [ "$quick" = 1 ]; then
-  blocks=("0 1 off" "0 1 on" "0-3 4 off")
+# Blocks: cores, workers, access log.
+blocks=("$(first_cpus 1) 1 off" "$(first_cpus 1) 1 on")
+if [ "${#server_cpus[@]}" -ge 2 ]; then
+  blocks+=("$(first_cpus 2) 2 off")
 else
-  blocks=("0 1 off" "0 1 on" "0-3 4 off" "0-3 4 on")
+  echo "bench/serving: the two-core block needs two SERVER_CPUS; left out"
+fi
+if [ "${#server_cpus[@]}" -ge 4 ]; then
+  blocks+=("$(first_cpus 4) 4 off")
+  [ "$quick" = 1 ] || blocks+=("$(first_cpus 4) 4 on")
+else
+  echo "bench/serving: the four-core block needs four SERVER_CPUS; left out"
 fi
 echo "servers pinned per block, wrk on cores $client_cores ($client_threads threads), ${duration}s per measurement after a 1 s warm-up"
 echo "ours: $BIN${before_bin:+; before: $before_bin}"
@@ -320,7 +471,10 @@ for cfg in "${blocks[@]}"; do
   if [ "$quick" = 1 ]; then
     if [ "$workers" = 1 ] && [ "$log" = off ]; then
       row "f1k.txt 64c" /f1k.txt "$docs/f1k.txt" 64 plain
+      row "f1k.txt 256c" /f1k.txt "$docs/f1k.txt" 256 plain
       row "f64k.txt 64c" /f64k.txt "$docs/f64k.txt" 64 plain
+      row "f1m.bin 64c" /f1m.bin "$docs/f1m.bin" 64 plain
+      row "f1m.bin 256c" /f1m.bin "$docs/f1m.bin" 256 plain
     elif [ "$workers" = 1 ]; then
       row "f1k.txt 64c" /f1k.txt "$docs/f1k.txt" 64 plain
     else
@@ -338,6 +492,7 @@ for cfg in "${blocks[@]}"; do
     row "gzip-1 t64k.txt 64c" /gz/t64k.txt "$docs/gz/t64k.txt" 64 plain -H "Accept-Encoding: gzip"
     # The coding must really be applied by every server.
     for i in "${!s_names[@]}"; do
+      [ "${s_only[$i]}" = all ] || continue
       if ! curl -s -D - -o /dev/null -H 'Accept-Encoding: gzip' \
         "http://127.0.0.1:${s_ports[$i]}/gz/t64k.txt" | grep -qi '^content-encoding: *gzip'; then
         echo "  FAILED: ${s_names[$i]} does not compress /gz/t64k.txt"

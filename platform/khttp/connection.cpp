@@ -293,14 +293,24 @@ uint64_t connection::spill_room() {
     return std::min(spill_limit - spill_size_, spill_total_limit - total);
 }
 
+// A file goes out a turn at a time, one sendfile each, and the loop serves
+// its other connections between turns. One call for the whole file would
+// fill the socket with megabytes the client takes long after, and keep every
+// other connection of the loop waiting meanwhile; a turn this size is still
+// few calls per file.
+constexpr uint64_t file_turn = 512 * 1024;
+
 int connection::out_piece::send_to(int socket) {
     while (left > 0) {
         off_t off = static_cast<off_t>(offset);
-        const ssize_t n = ::sendfile(socket, fd, &off, std::min<uint64_t>(left, 1u << 30));
+        const ssize_t n = ::sendfile(socket, fd, &off, std::min(left, file_turn));
         if (n > 0) {
             offset += static_cast<uint64_t>(n);
             left -= static_cast<uint64_t>(n);
-            continue;
+            // A socket that took less than asked may be full, or not: the
+            // next turn finds out (a wait for room now might never end, as
+            // the socket has not said it is full).
+            return left > 0 ? 2 : 1;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -461,6 +471,12 @@ bool connection::write_directly() {
             continue;
         }
         const int sent = p.send_to(fd);
+        if (sent == 2) {
+            // The rest goes in the loop's turns.
+            write_pending_ = true;
+            next_file_turn();
+            return true;
+        }
         if (sent <= 0) return sent == 0;
         p.release_fd();
         pieces_.pop_front();
@@ -766,21 +782,50 @@ bool connection::write_sealed_directly() {
     }
 }
 
+// A write that waits for the client has the send time-out to make progress.
+// One timer wait per connection, not one per write: a write moves the
+// time-out on by noting when it started, and the wait, when it fires early,
+// waits again for what is left. A connection that writes many answers in a
+// second makes no timer call for each.
 void connection::arm_write_timer() {
+    write_started_ = win32::coarse_steady_now();
+    if (write_timer_pending_) return;
+    write_timer_pending_ = true;
+    write_timer_.expires_at(write_started_ + opts_.timeouts.body);
     auto self = shared_from_this();
-    write_timer_.expires_after(opts_.timeouts.body);
-    write_timer_.async_wait(as_handler([self](const error_code& ec) {
-        if (ec) return;
-        lock l(self->m_);
-        if (self->write_pending_) self->abort(l);
-    }));
+    write_timer_.async_wait(as_handler([self](const error_code& ec) { self->on_write_timer(ec); }));
 }
 
-// A file on a plain connection: sendfile as far as the socket takes it, then
-// a wait for room.
+void connection::on_write_timer(const error_code& ec) {
+    lock l(m_);
+    write_timer_pending_ = false;
+    if (ec || phase_ == phase::closed || !write_pending_) return;
+    const clock::time_point due = write_started_ + opts_.timeouts.body;
+    if (win32::coarse_steady_now() < due) {
+        write_timer_pending_ = true;
+        write_timer_.expires_at(due);
+        auto self = shared_from_this();
+        write_timer_.async_wait(
+            as_handler([self](const error_code& e) { self->on_write_timer(e); }));
+        return;
+    }
+    abort(l);
+}
+
+void connection::next_file_turn() {
+    auto self = shared_from_this();
+    post_as_handler([self] { self->on_file_writable(error_code()); });
+}
+
+// A file on a plain connection: a turn of sendfile, then the next turn after
+// the loop's other work, or a wait for room when the socket is full.
 void connection::write_file(lock& l) {
     out_piece& p = pieces_.front();
     const int sent = p.send_to(socket_->native_handle());
+    if (sent == 2) {
+        next_file_turn();
+        return;
+    }
     if (sent == 0) {
         arm_write_timer();
         auto self = shared_from_this();
@@ -797,7 +842,6 @@ void connection::write_file(lock& l) {
     p.release_fd();
     pieces_.pop_front();
     write_pending_ = false;
-    write_timer_.cancel();
     wake();
     pump(l);
 }
@@ -844,7 +888,6 @@ void connection::on_write(const error_code& ec, std::size_t n) {
         return;
     }
     write_pending_ = false;
-    write_timer_.cancel();
     writing_.clear();
     write_off_ = 0;
     wake();

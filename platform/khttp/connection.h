@@ -104,6 +104,8 @@ class connection : public std::enable_shared_from_this<connection> {
     void write_file(lock& l);
     void on_file_writable(const boost::system::error_code& ec);
     void arm_write_timer();
+    void on_write_timer(const boost::system::error_code& ec);
+    void next_file_turn();
     std::size_t queued_output() const;
     // Calls a waiting when_output_below on the loop when its time has come.
     void check_output_ready();
@@ -189,6 +191,10 @@ class connection : public std::enable_shared_from_this<connection> {
     tls_session tls_;
     boost::asio::steady_timer timer_;
     boost::asio::steady_timer write_timer_;
+    // The send time-out runs from the last write that was started; the one
+    // pending wait of write_timer_ looks at it when it fires.
+    clock::time_point write_started_{};
+    bool write_timer_pending_ = false;
     boost::asio::steady_timer hold_timer_;
     sockaddr_storage remote_{};
     sockaddr_storage local_{};
@@ -212,7 +218,6 @@ class connection : public std::enable_shared_from_this<connection> {
     phase phase_ = phase::handshake;
     std::string in_;
     std::size_t in_pos_ = 0;
-    std::array<char, 16384> read_chunk_{};
     std::unique_ptr<read_op> read_op_;
     boost::asio::detail::reactor* reactor_ = nullptr; // the loop's
     bool reading_ = false;
@@ -275,7 +280,8 @@ class connection : public std::enable_shared_from_this<connection> {
             holder.reset();
         }
         // sendfile to `socket` until the file's part is sent (1), the socket
-        // takes no more for now (0) or it fails or the file ends early (-1).
+        // takes no more for now (0), one turn's bytes went and more remain
+        // (2), or it fails or the file ends early (-1).
         int send_to(int socket);
     };
     std::deque<out_piece> pieces_;
@@ -302,6 +308,12 @@ class connection : public std::enable_shared_from_this<connection> {
     // The handler of a request that waits for its body (gather_body).
     std::function<void(bool)> body_ready_;
     std::size_t output_limit_ = 0;
+
+    // Last: a read touches only its first lines, and the fields a request
+    // uses stay together on a page or two rather than on both sides of it.
+    // With hundreds of connections each one's working set is what the
+    // caches and the page table walk have to hold.
+    std::array<char, 16384> read_chunk_{};
 };
 
 } // namespace khttp

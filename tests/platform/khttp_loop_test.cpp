@@ -61,6 +61,7 @@ class KhttpLoop : public ::testing::Test {
         o.listen_address = "127.0.0.1";
         o.tls_directory = dir_;
         o.io_threads = 1;
+        tune(o);
         configure(o);
         ASSERT_EQ(initialize(initialize_server | initialize_config), 0u);
         ASSERT_EQ(create_request_queue(queue_), 0u);
@@ -70,6 +71,7 @@ class KhttpLoop : public ::testing::Test {
             content_[i] = static_cast<char>(i * 7 % 251);
         std::ofstream(dir_ / "f.bin", std::ios::binary).write(content_.data(), content_.size());
     }
+    virtual void tune(service_options&) {}
     void TearDown() override {
         close_request_queue(queue_);
         terminate(initialize_server | initialize_config);
@@ -305,4 +307,82 @@ TEST_F(KhttpLoop, AnAnswerWaitingForTheSocketOutlivesTheClientsEnd) {
     ASSERT_NE(end, std::string::npos);
     ASSERT_EQ(got.size() - end - 4, times * content_.size());
     EXPECT_TRUE(got.compare(got.size() - content_.size(), content_.size(), content_) == 0);
+}
+
+namespace {
+
+// A short send time-out: it counts from the last write that moved bytes.
+class KhttpLoopSendTimeOut : public KhttpLoop {
+  protected:
+    void tune(service_options& o) override { o.timeouts.body = std::chrono::milliseconds(400); }
+};
+
+} // namespace
+
+TEST_F(KhttpLoopSendTimeOut, AReaderThatKeepsTakingIsServedOneThatStopsIsCut) {
+    // The file four times over: more than the kernel's buffers take.
+    constexpr int times = 4;
+    const std::size_t whole = times * content_.size();
+    ASSERT_EQ(set_request_handler(queue_,
+                                  [&](const std::shared_ptr<request>& r) {
+                                      response a;
+                                      const std::string length = std::to_string(whole);
+                                      a.known_headers[header_content_length] = length;
+                                      send_response(queue_, r->request_id, send_flag_more_data, a);
+                                      const int f =
+                                          ::open((dir_ / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+                                      for (int i = 1; i <= times; ++i)
+                                          send_file(queue_, r->request_id,
+                                                    i < times ? send_flag_more_data : 0, f, 0,
+                                                    content_.size());
+                                      ::close(f);
+                                      return true;
+                                  }),
+              0u);
+    const uint16_t port = add_free();
+    ASSERT_NE(port, 0);
+    struct reader {
+        const char* name;
+        int window;         // the client's receive buffer
+        int first_pause_ms; // before its first read
+        int pause_ms;       // between reads
+        bool whole;         // the answer comes whole
+    } const readers[] = {
+        // Sips far apart from the time-out, the answer taking longer than it.
+        {"steady", 128 * 1024, 0, 10, true},
+        // Nothing read for five time-outs: the connection ends.
+        {"stopped", 16 * 1024, 2000, 0, false},
+    };
+    for (const reader& rd : readers) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rd.window, sizeof rd.window);
+        timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << rd.name;
+        const std::string ask = "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rd.first_pause_ms));
+        std::string got;
+        char buf[65536];
+        for (int i = 0; i < 100000; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(rd.pause_ms));
+        }
+        ::close(fd);
+        const auto end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << rd.name;
+        const std::size_t body = got.size() - end - 4;
+        if (rd.whole) {
+            ASSERT_EQ(body, whole) << rd.name;
+            EXPECT_EQ(got.compare(got.size() - content_.size(), content_.size(), content_), 0);
+        } else {
+            EXPECT_LT(body, whole) << rd.name;
+        }
+    }
 }
