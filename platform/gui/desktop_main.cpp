@@ -324,6 +324,7 @@ gboolean drop_popup(gpointer data) {
 // The menu goes once the item's activate has run, which comes after the
 // menu's deactivate.
 void on_popup_deactivate(GtkMenuShell* menu, gpointer) {
+    trace("menu closed");
     g_idle_add(drop_popup, menu);
 }
 

@@ -74,8 +74,11 @@ def string_file(langid):
         text = f.read()
     texts = {}
     for m in re.finditer(r'^(\w+)\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);', text, re.M):
-        value = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(2)))
-        value = re.sub(r"\\x([0-9a-fA-F]{2})", lambda x: chr(int(x.group(1), 16)), value)
+        # A hex escape takes every hex digit after it (the low 16 bits
+        # count), up to the end of its literal; adjacent literals are joined.
+        value = "".join(
+            re.sub(r"\\x([0-9a-fA-F]+)", lambda x: chr(int(x.group(1), 16) & 0xFFFF), lit)
+            for lit in re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(2)))
         texts[m.group(1)] = value.replace("%p", PRODUCT)
     return texts
 
@@ -207,8 +210,10 @@ def desktop(root):
         d.close()
 
 
-def start(desktop, root, param=None, directives=DIRECTIVES):
-    site = Site(os.path.join(root, "site"), directives=directives, param=param)
+def start(desktop, root, langid=1033, directives=DIRECTIVES):
+    site = Site(os.path.join(root, "site"), directives=directives)
+    with open(os.path.join(site.data, "global.ini"), "a") as f:
+        f.write("[all]\r\nfulllangid=%d\r\n" % langid)
     site.env = dict(desktop.env, XDG_DATA_HOME=site.root)
     site.start()
     return site
@@ -243,8 +248,13 @@ def icon_place(desktop, before_png, after_png):
 
 
 def open_menu(desktop, site, place, button=1):
+    """Clicks the icon until its menu shows (a click that comes while the
+    tray still lets go of the last menu's grab is lost, as on any desktop)."""
     mark = len(site.trace())
-    desktop.click(place[0], place[1], button)
+    for _ in range(4):
+        desktop.click(place[0], place[1], button)
+        if wait_for(lambda: "menu: shown at" in since(site, mark), 5):
+            break
     assert wait_for(lambda: len(menu_items(since(site, mark))) >= 10, 20), since(site, mark)
     return menu_items(since(site, mark))
 
@@ -259,7 +269,7 @@ def choose(desktop, site, items, text):
 def test_the_tray_icon_opens_the_menu_in_the_string_files_language_and_end_ends(
         desktop, root, langid):
     before = desktop.screenshot("tray_empty_%d.png" % langid)
-    site = start(desktop, root, {"fulllangid": langid} if langid != 1033 else None)
+    site = start(desktop, root, langid)
     try:
         assert wait_for(lambda: "desktop: tray icon through the XEmbed tray" in site.trace(), 20)
         title = re.search(r"tray: icon 0 added, image \S+, tip '([^']*)'", site.trace()).group(1)
@@ -277,6 +287,9 @@ def test_the_tray_icon_opens_the_menu_in_the_string_files_language_and_end_ends(
         for button in (3, 1):
             items = open_menu(desktop, site, place, button)
             texts = [i[4] for i in items]
+            # Every text is readable: none holds a private-use character, the
+            # mark of a hex escape that ate the letters after it.
+            assert not [t for t in texts if re.search("[\ue000-\uf8ff]", t)], texts
             # The first item is the version title: the window title and the build.
             assert texts[0].startswith(title + ".")
             assert texts[1:] == expected_menu(langid, title)[1:]
@@ -286,8 +299,10 @@ def test_the_tray_icon_opens_the_menu_in_the_string_files_language_and_end_ends(
             assert "g" in flags[string_file(langid).get("settings") or
                                 string_file(1033)["settings"]]
             if button == 3:
+                mark = len(site.trace())
                 desktop.run(["xdotool", "key", "Escape"])
-                assert wait_for(lambda: "menu: chosen" not in site.trace(), 2)
+                assert wait_for(lambda: "desktop: menu closed" in since(site, mark), 20)
+                assert "menu: chosen" not in site.trace()
         if langid == 1033:
             shot = desktop.screenshot("menu_open.png")
             desktop.run(["convert", shot, "-crop", "360x330+0+0", "+repage",
@@ -339,10 +354,14 @@ def test_a_language_chosen_in_the_menu_restarts_the_program_in_it(desktop, root)
         assert wait_for(lambda: site.trace().count(READY) == 2, 60), site.trace()
         assert "language 1031 (Deutsch)" in site.trace()
         # The new copy's icon opens a German menu, whose "End" ends it.
-        mark = len(site.trace())
-        assert wait_for(lambda: "desktop: tray icon through" in since(site, mark), 20)
-        time.sleep(1)
-        items = open_menu(desktop, site, place)
+        assert wait_for(lambda: site.trace().count("desktop: tray icon through") == 2, 20)
+        items = []
+        for _ in range(20):
+            try:
+                items = open_menu(desktop, site, place)
+                break
+            except AssertionError:
+                pass  # the tray may still be placing the new icon
         assert [i[4] for i in items][1:] == expected_menu(1031, "")[1:]
         choose(desktop, site, items, string_file(1031)["end_program"])
         assert wait_for(lambda: site.trace().count("daemon window destroyed") == 2, 30)
@@ -376,8 +395,11 @@ def test_a_script_balloon_is_a_notification_whose_click_opens_its_url(desktop, r
         with open(desktop.opened) as f:
             assert f.read().split() == ["http://127.0.0.1:%d/done.txt" % site.port]
         assert "tray: icon 0 balloon clicked" in since(site, mark)
-        history = desktop.run(["dunstctl", "history"]).stdout
-        assert "Build finished" in history and "All 12 steps ran" in history
+        # What the daemon showed: its history holds it once it is closed.
+        desktop.run(["dunstctl", "close-all"])
+        assert wait_for(lambda: "All 12 steps ran" in desktop.run(["dunstctl", "history"]).stdout,
+                        20)
+        assert "Build finished" in desktop.run(["dunstctl", "history"]).stdout
     finally:
         site.stop()
 
