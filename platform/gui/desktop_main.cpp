@@ -292,9 +292,12 @@ void fill_menu(GtkWidget* menu, const std::string& owner, const fields& f, size_
                 item = gtk_menu_item_new_with_label(text.c_str());
             }
             if (is_default) {
-                gchar* markup = g_markup_printf_escaped("<b>%s</b>", text.c_str());
-                gtk_label_set_markup(GTK_LABEL(gtk_bin_get_child(GTK_BIN(item))), markup);
-                g_free(markup);
+                // Bold by attribute, not markup: the label's text stays the
+                // item's text for whoever reads it (a tray host over D-Bus).
+                PangoAttrList* bold = pango_attr_list_new();
+                pango_attr_list_insert(bold, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+                gtk_label_set_attributes(GTK_LABEL(gtk_bin_get_child(GTK_BIN(item))), bold);
+                pango_attr_list_unref(bold);
                 g_object_set_data(G_OBJECT(item), "tq-default", GINT_TO_POINTER(1));
             }
             if (kind == "g") gtk_widget_set_sensitive(item, FALSE);

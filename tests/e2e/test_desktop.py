@@ -494,3 +494,126 @@ def test_without_a_usable_display_the_program_is_headless(root, display, line):
         assert "desktop: shown" not in trace
     finally:
         assert site.stop() == 0
+
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+
+class Watcher:
+    """A StatusNotifierItem host of the test's own on the private bus: it
+    owns the watcher's name and records the items that register."""
+
+    def __init__(self, address):
+        try:
+            import gi
+            gi.require_version("Gio", "2.0")
+            from gi.repository import Gio, GLib
+        except (ImportError, ValueError) as e:
+            pytest.fail("the watcher needs python3-gi: %s" % e)
+        self.Gio, self.GLib = Gio, GLib
+        self.items = []
+        self.context = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.context, False)
+        ready = threading.Event()
+        self.thread = threading.Thread(target=self.serve, args=(address, ready), daemon=True)
+        self.thread.start()
+        assert ready.wait(20), "the watcher did not come up"
+
+    def serve(self, address, ready):
+        Gio, GLib = self.Gio, self.GLib
+        self.context.push_thread_default()
+        self.conn = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        self.conn.register_object("/StatusNotifierWatcher", node.interfaces[0], self.on_call,
+                                  self.on_get, None)
+        self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "RequestName",
+                            GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
+                            None, Gio.DBusCallFlags.NONE, 10000, None)
+        ready.set()
+        self.loop.run()
+
+    def on_call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            self.items.append((sender, params.unpack()[0]))
+        invocation.return_value(None)
+
+    def on_get(self, conn, sender, path, iface, name):
+        GLib = self.GLib
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", [i[1] for i in self.items]),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}[name]
+
+    def call(self, bus, path, iface, method, args, reply=None):
+        return self.conn.call_sync(bus, path, iface, method, args,
+                                   self.GLib.VariantType(reply) if reply else None,
+                                   self.Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def close(self):
+        self.loop.quit()
+        self.thread.join(10)
+
+
+def layout_items(node):
+    """(id, label, properties) of a dbusmenu layout's children, sub-menus flat after theirs."""
+    out = []
+    for child in node[2]:
+        out.append((child[0], child[1].get("label", ""), child[1]))
+        out.extend(layout_items(child))
+    return out
+
+
+def test_the_status_notifier_item_shows_the_menu_and_its_end_ends(desktop, root):
+    watcher = Watcher(desktop.bus_address)
+    try:
+        site = start(desktop, root)
+        try:
+            assert wait_for(lambda: watcher.items, 20), site.trace()
+            assert "desktop: tray icon through a StatusNotifierItem" in site.trace()
+            bus, service = watcher.items[0]
+            path = service if service.startswith("/") else "/StatusNotifierItem"
+            props = watcher.call(bus, path, "org.freedesktop.DBus.Properties", "GetAll",
+                                 watcher.GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)))[0]
+            assert props["Status"] == "Active"
+            assert props["Title"] == "Tesk Qvelora v3.07"
+            # The menu is there before any click: the host shows it by itself.
+            got = lambda: layout_items(watcher.call(
+                bus, props["Menu"], "com.canonical.dbusmenu", "GetLayout",
+                watcher.GLib.Variant("(iias)", (0, -1, [])))[1])
+            assert wait_for(lambda: len(got()) > 12, 20)
+            items = got()
+            labels = [i[1] for i in items if i[2].get("type") != "separator"]
+            expected = expected_menu(1033, "")
+            assert labels[0].startswith("Tesk Qvelora v3.07.")
+            assert labels[1:10] == expected[1:10]  # the sub-menu's items follow "Language"
+            assert labels[-1] == expected[-1]
+            assert "English (United States)" in labels and "Deutsch" in labels
+            by_label = dict((i[1], i) for i in items)
+            assert by_label[string_file(1033)["settings"]][2].get("enabled") is False
+            assert by_label["English (United States)"][2].get("toggle-state") == 1
+            # Such an item has no Activate of its own: the host opens the menu.
+            with pytest.raises(Exception, match="UnknownMethod|No such method"):
+                watcher.call(bus, path, "org.kde.StatusNotifierItem", "Activate",
+                             watcher.GLib.Variant("(ii)", (0, 0)))
+            assert site.proc.poll() is None
+            end = by_label[expected[-1]][0]
+            watcher.call(bus, props["Menu"], "com.canonical.dbusmenu", "Event",
+                         watcher.GLib.Variant("(isvu)", (end, "clicked",
+                                                         watcher.GLib.Variant("i", 0), 0)))
+            assert wait_for(lambda: site.proc.poll() is not None, 30), site.trace()
+            assert site.proc.returncode == 0
+            assert "daemon window destroyed" in site.trace()
+        finally:
+            site.stop()
+    finally:
+        watcher.close()
