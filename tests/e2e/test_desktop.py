@@ -617,3 +617,43 @@ def test_the_status_notifier_item_shows_the_menu_and_its_end_ends(desktop, root)
             site.stop()
     finally:
         watcher.close()
+
+
+@pytest.mark.parametrize("item,opens,box", [
+    ("show_home_dir", "/", None),
+    ("current_connections", "/users/connections.htm", None),
+    ("user_administration", "/users/index.htm", None),
+    # The first item, the version title, shows the about box.
+    (None, None, "Install directory: "),
+])
+def test_menu_items_open_their_pages_and_the_about_box(desktop, root, item, opens, box):
+    before = desktop.screenshot("items_empty.png")
+    site = start(desktop, root)
+    try:
+        assert wait_for(lambda: "desktop: tray icon through the XEmbed tray" in site.trace(), 20)
+        place = None
+        for _ in range(100):
+            try:
+                place = icon_place(desktop, before, desktop.screenshot("items_icon.png"))
+                break
+            except AssertionError:
+                time.sleep(0.2)
+        assert place, "no icon"
+        items = open_menu(desktop, site, place)
+        mark = len(site.trace())
+        choose(desktop, site, items, string_file(1033)[item] if item else items[0][4])
+        if opens:
+            assert wait_for(lambda: os.path.exists(desktop.opened), 20), since(site, mark)
+            with open(desktop.opened) as f:
+                assert f.read().split() == ["http://127.0.0.1:%d%s" % (site.port, opens)]
+        else:
+            assert wait_for(lambda: re.search(r"desktop: box \d+ button", since(site, mark)),
+                            20), since(site, mark)
+            assert box in since(site, mark)
+            b = re.search(r"desktop: box \d+ button (\d+) (\d+) \d+ \d+ (.*)", since(site, mark))
+            assert b.group(3).strip() == "OK"
+            desktop.click(int(b.group(1)), int(b.group(2)))
+            assert wait_for(lambda: "message box answer 1" in since(site, mark), 20)
+        assert site.proc.poll() is None
+    finally:
+        assert site.stop() == 0
