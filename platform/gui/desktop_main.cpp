@@ -122,13 +122,23 @@ std::string image_file(const std::string& image) {
     return path;
 }
 
+// The click that will open the menu: the menu comes after a round trip
+// through the program, when the button may already be up again, and only
+// knowing the click lets it take that release for the click's own.
+guint g_click_button = 0;
+guint32 g_click_time = GDK_CURRENT_TIME;
+
 void on_status_activate(GtkStatusIcon*, gpointer data) {
     auto* t = static_cast<tray_icon*>(data);
+    g_click_button = 1;
+    g_click_time = gtk_get_current_event_time();
     send({"click", t->wnd, t->id, "1"});
 }
 
-void on_status_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+void on_status_popup(GtkStatusIcon*, guint button, guint time, gpointer data) {
     auto* t = static_cast<tray_icon*>(data);
+    g_click_button = button;
+    g_click_time = time;
     send({"click", t->wnd, t->id, "3"});
 }
 
@@ -354,8 +364,10 @@ void show_menu(const fields& f) {
     for (auto& [k, t] : g_icons)
         if (t.status && k.first == f[1]) at = t.status;
     if (at) {
-        gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, at, 0,
-                       gtk_get_current_event_time());
+        gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, at,
+                       g_click_button, g_click_time);
+        g_click_button = 0;
+        g_click_time = GDK_CURRENT_TIME;
     } else {
         gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
     }
