@@ -578,6 +578,11 @@ void on_chooser_response(GtkDialog* d, gint response, gpointer) {
     forget_dialog(GTK_WIDGET(d));
 }
 
+void on_chooser_map(GtkWidget* d, gpointer) {
+    const char* serial = static_cast<const char*>(g_object_get_data(G_OBJECT(d), "tq-serial"));
+    trace(std::string("chooser ") + (serial ? serial : "0") + " shown");
+}
+
 void choose_file(const fields& f) {
     if (f.size() < 3) return;
     GtkWidget* d =
@@ -585,6 +590,7 @@ void choose_file(const fields& f) {
                                     GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     g_object_set_data_full(G_OBJECT(d), "tq-serial", g_strdup(f[1].c_str()), g_free);
     g_signal_connect(d, "response", G_CALLBACK(on_chooser_response), nullptr);
+    g_signal_connect(d, "map", G_CALLBACK(on_chooser_map), nullptr);
     g_dialogs[f[1]] = d;
     gtk_window_present(GTK_WINDOW(d));
 }

@@ -210,8 +210,8 @@ def desktop(root):
         d.close()
 
 
-def start(desktop, root, langid=1033, directives=DIRECTIVES):
-    site = Site(os.path.join(root, "site"), directives=directives)
+def start(desktop, root, langid=1033, directives=DIRECTIVES, param=None):
+    site = Site(os.path.join(root, "site"), directives=directives, param=param)
     with open(os.path.join(site.data, "global.ini"), "a") as f:
         f.write("[all]\r\nfulllangid=%d\r\n" % langid)
     site.env = dict(desktop.env, XDG_DATA_HOME=site.root)
@@ -654,6 +654,47 @@ def test_menu_items_open_their_pages_and_the_about_box(desktop, root, item, open
             assert b.group(3).strip() == "OK"
             desktop.click(int(b.group(1)), int(b.group(2)))
             assert wait_for(lambda: "message box answer 1" in since(site, mark), 20)
+        assert site.proc.poll() is None
+    finally:
+        assert site.stop() == 0
+
+
+def test_publish_a_file_publishes_the_file_chosen_in_the_chooser(desktop, root):
+    before = desktop.screenshot("publish_empty.png")
+    site = start(desktop, root, param={"domain": "qvel.example"})
+    source = os.path.join(root, "report 7.txt")
+    with open(source, "w") as f:
+        f.write("published from the tray")
+    try:
+        assert wait_for(lambda: "desktop: tray icon through the XEmbed tray" in site.trace(), 20)
+        place = None
+        for _ in range(100):
+            try:
+                place = icon_place(desktop, before, desktop.screenshot("publish_icon.png"))
+                break
+            except AssertionError:
+                time.sleep(0.2)
+        assert place, "no icon"
+        items = open_menu(desktop, site, place)
+        mark = len(site.trace())
+        title = string_file(1033)["publish_file"]
+        choose(desktop, site, items, title)
+        assert wait_for(lambda: re.search(r"desktop: chooser \d+ shown", since(site, mark)), 20)
+        found = desktop.run(["xdotool", "search", "--sync", "--name", re.escape(title)])
+        assert found.returncode == 0, found.stderr
+        window = found.stdout.split()[0]
+        # A typed "/" opens the chooser's location field; Return accepts the file.
+        r = desktop.run(["xdotool", "windowfocus", "--sync", window, "type", "--delay", "20",
+                         source])
+        assert r.returncode == 0, r.stderr
+        time.sleep(0.5)
+        desktop.run(["xdotool", "key", "--window", window, "Return"])
+        target = os.path.join(site.pub, "report 7.txt")
+        assert wait_for(lambda: os.path.exists(target), 20), since(site, mark)
+        with open(target) as f:
+            assert f.read() == "published from the tray"
+        with open(os.path.join(site.data, "clipboard.txt")) as f:
+            assert f.read() == "http://qvel.example:%d/report%%207.txt" % site.port
         assert site.proc.poll() is None
     finally:
         assert site.stop() == 0
