@@ -683,14 +683,21 @@ def test_publish_a_file_publishes_the_file_chosen_in_the_chooser(desktop, root):
         found = desktop.run(["xdotool", "search", "--sync", "--name", re.escape(title)])
         assert found.returncode == 0, found.stderr
         window = found.stdout.split()[0]
-        # A typed "/" opens the chooser's location field; Return accepts the file.
-        r = desktop.run(["xdotool", "windowfocus", "--sync", window, "type", "--delay", "20",
-                         source])
-        assert r.returncode == 0, r.stderr
-        time.sleep(0.5)
-        desktop.run(["xdotool", "key", "--window", window, "Return"])
+        # Ctrl+L opens the chooser's location field; Return accepts the file.
+        # The chooser fills its folder view while it comes up, which may take
+        # the first keys: they are given again until the file is chosen.
         target = os.path.join(site.pub, "report 7.txt")
-        assert wait_for(lambda: os.path.exists(target), 20), since(site, mark)
+        for _ in range(5):
+            r = desktop.run(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+l"])
+            assert r.returncode == 0, r.stderr
+            time.sleep(0.5)
+            desktop.run(["xdotool", "key", "ctrl+a", "BackSpace"])
+            desktop.run(["xdotool", "type", "--delay", "20", source])
+            time.sleep(0.5)
+            desktop.run(["xdotool", "key", "Return"])
+            if wait_for(lambda: os.path.exists(target), 5):
+                break
+        assert os.path.exists(target), since(site, mark)
         with open(target) as f:
             assert f.read() == "published from the tray"
         with open(os.path.join(site.data, "clipboard.txt")) as f:
