@@ -247,6 +247,16 @@ def icon_place(desktop, before_png, after_png):
     return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2, len(changed)
 
 
+def find_icon(desktop, before_png, name):
+    """Where the icon is: screenshots until the tray shows something new."""
+    for _ in range(100):
+        try:
+            return icon_place(desktop, before_png, desktop.screenshot(name))
+        except AssertionError:
+            time.sleep(0.2)
+    pytest.fail("no icon in the tray")
+
+
 def open_menu(desktop, site, place, button=1):
     """Clicks the icon until its menu shows (a click that comes while the
     tray still lets go of the last menu's grab is lost, as on any desktop)."""
@@ -274,15 +284,8 @@ def test_the_tray_icon_opens_the_menu_in_the_string_files_language_and_end_ends(
         assert wait_for(lambda: "desktop: tray icon through the XEmbed tray" in site.trace(), 20)
         title = re.search(r"tray: icon 0 added, image \S+, tip '([^']*)'", site.trace()).group(1)
         # The icon shows where the tray was empty.
-        place = None
-        for _ in range(100):
-            after = desktop.screenshot("tray_icon_%d.png" % langid)
-            try:
-                place = icon_place(desktop, before, after)
-                break
-            except AssertionError:
-                time.sleep(0.2)
-        assert place and place[2] > 20, "no icon in the tray"
+        place = find_icon(desktop, before, "tray_icon_%d.png" % langid)
+        assert place[2] > 20, "too few pixels changed for an icon"
         # Either button opens the menu; its texts are the string file's.
         for button in (3, 1):
             items = open_menu(desktop, site, place, button)
@@ -333,14 +336,7 @@ def test_a_language_chosen_in_the_menu_restarts_the_program_in_it(desktop, root)
     try:
         before = desktop.screenshot("lang_empty.png")
         assert wait_for(lambda: "desktop: tray icon through the XEmbed tray" in site.trace(), 20)
-        place = None
-        for _ in range(100):
-            try:
-                place = icon_place(desktop, before, desktop.screenshot("lang_icon.png"))
-                break
-            except AssertionError:
-                time.sleep(0.2)
-        assert place, "no icon"
+        place = find_icon(desktop, before, "lang_icon.png")
         items = open_menu(desktop, site, place)
         mark = len(site.trace())
         choose(desktop, site, items, "Language")
@@ -631,14 +627,7 @@ def test_menu_items_open_their_pages_and_the_about_box(desktop, root, item, open
     site = start(desktop, root)
     try:
         assert wait_for(lambda: "desktop: tray icon through the XEmbed tray" in site.trace(), 20)
-        place = None
-        for _ in range(100):
-            try:
-                place = icon_place(desktop, before, desktop.screenshot("items_icon.png"))
-                break
-            except AssertionError:
-                time.sleep(0.2)
-        assert place, "no icon"
+        place = find_icon(desktop, before, "items_icon.png")
         items = open_menu(desktop, site, place)
         mark = len(site.trace())
         choose(desktop, site, items, string_file(1033)[item] if item else items[0][4])
@@ -667,14 +656,7 @@ def test_publish_a_file_publishes_the_file_chosen_in_the_chooser(desktop, root):
         f.write("published from the tray")
     try:
         assert wait_for(lambda: "desktop: tray icon through the XEmbed tray" in site.trace(), 20)
-        place = None
-        for _ in range(100):
-            try:
-                place = icon_place(desktop, before, desktop.screenshot("publish_icon.png"))
-                break
-            except AssertionError:
-                time.sleep(0.2)
-        assert place, "no icon"
+        place = find_icon(desktop, before, "publish_icon.png")
         items = open_menu(desktop, site, place)
         mark = len(site.trace())
         title = string_file(1033)["publish_file"]
