@@ -4,12 +4,14 @@
 #include "core/hrtime.h"
 #include "core/text.h"
 #include "core/trace.h"
+#include "platform/gui/desktop.h"
 #include "platform/gui/shell_ui.h"
 #include "server/server_settings.h"
 #include "shell/desktop.h"
 #include "shell/globals.h"
 #include "shell/instance.h"
 #include "shell/language.h"
+#include "shell/publish.h"
 #include "shell/startup.h"
 #include "system/system_helpers.h"
 
@@ -22,10 +24,14 @@
 #include <mutex>
 #include <net/if.h>
 #include <thread>
+#include <unistd.h>
 
 _daemon_wnd* g_daemon_wnd = nullptr;
 uint32_t g_wm_context = 0;
 uint32_t g_wm_signal_dispids = 0;
+namespace {
+uint32_t g_wm_bind_problem = 0;
+}
 
 namespace {
 
@@ -46,8 +52,31 @@ std::atomic<bool> g_signal_watch{false};
 // until its loop has returned.
 std::unique_ptr<_daemon_wnd> g_retired_wnd;
 
+std::string setup_program() {
+    return cl::utf16_to_utf8(g_install_dir) + "setup";
+}
+
+// The configuration and connectivity helpers exist only where they were
+// installed; an item that would start nothing is shown disabled.
+uint32_t setup_item_flags() {
+    return ::access(setup_program().c_str(), X_OK) == 0 ? gui::mf_string : gui::mf_grayed;
+}
+
+// The file chooser's file is published as "-publish FILE" does; with no
+// desktop there is nobody to choose one.
+void publish_file_command() {
+    std::wstring path;
+    if (!gui::desktop_shown()) {
+        cl::trace_out.write("publish_file.tkhta: there is no host for HTML applications here\n");
+        return;
+    }
+    if (!gui::choose_file(ml_text("publish_file"), path)) return;
+    cl::trace_out.write_w(L"publish file: " + path + L"\n");
+    publish_file(path);
+}
+
 void run_setup(const char* which) {
-    const std::string prog = cl::utf16_to_utf8(g_install_dir) + "setup";
+    const std::string prog = setup_program();
     if (!sys::run_process({prog, which}, std::string(), false, false))
         cl::trace_out.write(cl::format_str("unable to start %? %?\n", prog, which));
 }
@@ -99,6 +128,9 @@ gui::lresult _daemon_wnd::window_proc(uint32_t message, gui::wparam wp, gui::lpa
         main_menu().build(handle());
     } else if (message == g_wm_signal_dispids && g_wm_signal_dispids) {
         if (auto h = g_dispids_handler.load()) h(lp);
+    } else if (message == g_wm_bind_problem && g_wm_bind_problem) {
+        gui::message_box(0, ml_text(wp ? "ipv6_bind_problem" : "ipv4_bind_problem"), g_window_title,
+                         0);
     }
     return shell::window::window_proc(message, wp, lp);
 }
@@ -116,6 +148,25 @@ void _tb_icon_class::on_context(gui::wparam wp, gui::lparam lp) {
 }
 
 void _main_menu_class::build(gui::hwnd owner) {
+    fill(owner);
+    track(owner);
+    if (gui::desktop_shown()) gui::set_tray_menu(menu(), owner);
+}
+
+void _main_menu_class::publish(gui::hwnd owner) {
+    fill(owner);
+    gui::set_tray_menu(menu(), owner);
+}
+
+gui::lresult _main_menu_class::hook(uint32_t message, gui::wparam wp, gui::lparam lp,
+                                    bool& handled) {
+    const gui::lresult r = popup_menu::hook(message, wp, lp, handled);
+    if (message == gui::wm_command && gui::desktop_shown() && hooked_window())
+        publish(hooked_window()->handle());
+    return r;
+}
+
+void _main_menu_class::fill(gui::hwnd owner) {
     clear();
     create_menu();
     add_item(gui::mf_string, g_version_title, [] {
@@ -129,11 +180,9 @@ void _main_menu_class::build(gui::hwnd owner) {
     add_item(gui::mf_string, ml_text("show_home_dir"), [] { open_server_url(L""); });
     add_item(gui::mf_string, ml_text("current_connections"),
              [] { open_server_url(L"/users/connections.htm"); });
-    add_item(gui::mf_string, ml_text("publish_file"), [] {
-        cl::trace_out.write("publish_file.tkhta: there is no host for HTML applications here\n");
-    });
-    add_item(gui::mf_string, ml_text("settings"), [] { run_setup("-config"); });
-    add_item(gui::mf_string, ml_text("connectivity_test"), [] { run_setup("-connectivity"); });
+    add_item(gui::mf_string, ml_text("publish_file"), [] { publish_file_command(); });
+    add_item(setup_item_flags(), ml_text("settings"), [] { run_setup("-config"); });
+    add_item(setup_item_flags(), ml_text("connectivity_test"), [] { run_setup("-connectivity"); });
     add_item(gui::mf_string, ml_text("user_administration"),
              [] { open_server_url(L"/users/index.htm"); });
     add_separator();
@@ -142,7 +191,6 @@ void _main_menu_class::build(gui::hwnd owner) {
     languages_menu().clear();
     add_built_submenu(languages_menu(), ml_text("select_language"), owner);
     add_item(gui::mf_string, ml_text("end_program"), [] { end_program(); });
-    track(owner);
 }
 
 void _languages_menu_class::build(gui::hwnd) {
@@ -174,6 +222,15 @@ void _languages_menu_class::build(gui::hwnd) {
              [] { open_url(ml_text("teskqvel_langurl")); });
 }
 
+bool start_desktop() {
+    if (g_service_mode) return false;
+    return gui::desktop_start(cl::utf16_to_utf8(g_install_dir) + "teskqvel_desktop");
+}
+
+void stop_desktop() {
+    gui::desktop_stop();
+}
+
 bool create_daemon_window() {
     uintptr_t normal =
         shell::taskbar_icon::load_icon(g_install_dir + L"teskqvel_sm.ico", true, true, false);
@@ -186,11 +243,14 @@ bool create_daemon_window() {
     if (!g_daemon_wnd->create(g_window_title, daemon_class_name)) return false;
     g_wm_context = g_daemon_wnd->register_message("wm_context");
     g_wm_signal_dispids = g_daemon_wnd->register_message("wm_signal_dispids");
+    g_wm_bind_problem = g_daemon_wnd->register_message("wm_bind_problem");
     tb_icon().create(g_daemon_wnd, g_window_title, nullptr, 2, false);
     tb_icon().icons()[0] = normal;
     tb_icon().icons()[1] = active;
     tb_icon().notify(0);
     main_menu().attach(*g_daemon_wnd);
+    // A tray host that shows the menu by itself needs it before any click.
+    if (gui::desktop_shown()) main_menu().publish(g_daemon_wnd->handle());
     if (!g_endpoint.open(window_socket_path(g_data_dir)))
         cl::trace_out.write("the window cannot be reached by other copies\n");
     cl::trace_out.write("daemon window created\n");
@@ -286,6 +346,11 @@ bool clipboard_set_text(const std::string& text) {
 }
 
 void report_bind_problem(bool ipv6) {
+    // On a desktop the box waits for the user: the window's thread shows it,
+    // so the thread that found the port taken goes on.
+    if (gui::desktop_shown() && g_daemon_wnd &&
+        post_to_daemon_window(g_wm_bind_problem, ipv6 ? 1 : 0, 0))
+        return;
     gui::message_box(0, ml_text(ipv6 ? "ipv6_bind_problem" : "ipv4_bind_problem"), g_window_title,
                      0);
 }
@@ -371,6 +436,8 @@ void start_stop_signal_watch() {
             if (sig <= 0) continue;
             cl::trace_out.write(cl::format_str("stop signal %?\n", sig));
             post_to_daemon_window(gui::wm_close, 0, 0);
+            // A box on the screen must not hold the window's thread.
+            gui::desktop_end_dialogs();
         }
     });
 }

@@ -37,7 +37,15 @@ class _languages_menu_class : public shell::popup_menu {
 
 class _main_menu_class : public shell::popup_menu {
   public:
+    // Builds the menu and shows it at the cursor.
     void build(gui::hwnd owner) override;
+    // Builds the menu for a tray host that shows it by itself; after every
+    // command, since a command takes every menu down.
+    void publish(gui::hwnd owner);
+    gui::lresult hook(uint32_t message, gui::wparam wp, gui::lparam lp, bool& handled) override;
+
+  private:
+    void fill(gui::hwnd owner);
 };
 
 extern _daemon_wnd* g_daemon_wnd;
@@ -45,6 +53,10 @@ extern uint32_t g_wm_context;
 extern uint32_t g_wm_signal_dispids;
 _tb_icon_class& tb_icon();
 
+// Starts the desktop helper when there is a display (never in service mode);
+// without one everything stays headless. desktop_stop lets it go.
+bool start_desktop();
+void stop_desktop();
 // Creates the window with its tray icon and menus on the calling thread,
 // and opens the socket through which other copies reach it.
 bool create_daemon_window();

@@ -13,6 +13,7 @@
 #include "media/capture_streams.h"
 #include "platform/service/service.h"
 #include "platform/xml/xml.h"
+#include "scripting/jscript/webserver_object.h"
 #include "scripting/script_files.h"
 #include "scripting/scripting_host.h"
 #include "server/script_host.h"
@@ -141,6 +142,8 @@ int run(int argc, char** argv) {
     if (switches.service) g_service_mode = true;
 
     if (is_already_loaded()) return 0;
+    // Before the server starts, so that a port that is taken is told in a box.
+    start_desktop();
 
     g_master_pwd = init_master_pwd(g_data_dir);
     // GDI+: not part of this build.
@@ -151,6 +154,7 @@ int run(int argc, char** argv) {
     // it owns; this is where the two meet. The host lives until the process ends.
     static scripting::scripting_host host(g_global_ini);
     set_script_host(&host);
+    scripting::the_webserver_extensions().balloon = show_script_balloon;
     static scripting::script_files script_files(g_global_ini);
     set_script_file_factory(&script_files);
     add_dav_methods();
@@ -172,6 +176,7 @@ int run(int argc, char** argv) {
         if (!g_service_mode && why == listen_failure::certificate) report_certificate_problem();
         close_server();
         stop_lock_expiry_timer();
+        stop_desktop();
         return 1;
     }
 
@@ -189,6 +194,7 @@ int run(int argc, char** argv) {
     run_daemon_window_loop();
     stop_stop_signal_watch();
     stop_lock_expiry_timer();
+    stop_desktop();
 
     if (g_restart) {
         cl::trace_out.write("restarting...\n");

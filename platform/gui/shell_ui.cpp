@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "core/trace.h"
+#include "platform/gui/desktop.h"
 
 #include "platform/win32/replace_file.h"
 #include <cstdio>
@@ -22,6 +23,7 @@ struct tray_state {
     bool balloon_open = false;
     uint32_t callback_message = 0;
     std::wstring tip;
+    uintptr_t icon = 0;
 };
 
 std::map<std::pair<hwnd, uint32_t>, tray_state>& icons() {
@@ -60,6 +62,88 @@ void notify_owner(const tray_state& t, hwnd wnd, uint32_t id, uint32_t what) {
     if (t.callback_message) post_message(wnd, t.callback_message, id, lparam(what));
 }
 
+std::string u8(const std::wstring& s) {
+    return cl::utf16_to_utf8(s);
+}
+std::string handle_text(uint64_t h) {
+    return std::to_string(h);
+}
+
+// What the desktop shows of an icon: its image (a file or a built-in role)
+// and its tip.
+void show_icon(hwnd wnd, uint32_t id, const tray_state& t, uintptr_t icon) {
+    desktop_send({"icon", handle_text(wnd), std::to_string(id), u8(image_text(icon)), u8(t.tip)});
+}
+
+// A menu as the desktop gets it: five fields an item (depth, kind, id,
+// whether it is the default, text), sub-menus right after their item.
+void flatten_menu(hmenu m, int depth, std::vector<std::string>& out) {
+    auto it = menus().find(m);
+    if (it == menus().end() || depth > 8) return;
+    for (const auto& i : it->second.items) {
+        const char* kind = (i.flags & mf_separator) ? "-"
+                           : (i.flags & mf_popup)   ? "p"
+                           : (i.flags & mf_grayed)  ? "g"
+                                                    : "s";
+        out.insert(out.end(), {std::to_string(depth), kind,
+                               (i.flags & mf_popup) ? "0" : std::to_string(uint32_t(i.id)),
+                               i.is_default ? "1" : "0", u8(i.text)});
+        if (i.flags & mf_popup) flatten_menu(hmenu(i.id), depth + 1, out);
+    }
+}
+
+bool send_menu(hmenu m, hwnd owner, const char* how) {
+    std::vector<std::string> f{"menu", handle_text(owner), how};
+    flatten_menu(m, 0, f);
+    return desktop_send(f);
+}
+
+uint64_t number(const std::string& s) {
+    return std::strtoull(s.c_str(), nullptr, 10);
+}
+
+// The helper's events become the messages a shell would post: a click on
+// the icon its callback message, a chosen item WM_COMMAND to the menu's
+// owner, a balloon's end the icon's balloon notifications.
+void desktop_event(const std::vector<std::string>& f) {
+    if (f.size() >= 4 && f[0] == "click") {
+        const hwnd wnd = number(f[1]);
+        const uint32_t id = uint32_t(number(f[2]));
+        uint32_t callback = 0;
+        {
+            std::lock_guard<std::mutex> lk(g_lock);
+            auto it = icons().find({wnd, id});
+            if (it != icons().end()) callback = it->second.callback_message;
+        }
+        const uint32_t what = f[3] == "1" ? wm_lbuttondown : wm_rbuttondown;
+        if (callback) post_message(wnd, callback, id, lparam(what));
+    } else if (f.size() >= 3 && f[0] == "command") {
+        trace_w(cl::format_wstr(L"menu: chosen %?\n", cl::utf8_to_utf16(f[2])));
+        post_message(number(f[1]), wm_command, wparam(number(f[2]) & 0xFFFF), 0);
+    } else if (f.size() >= 4 && f[0] == "balloon") {
+        const hwnd wnd = number(f[1]);
+        const uint32_t id = uint32_t(number(f[2]));
+        if (f[3] == "clicked") {
+            click_balloon(wnd, id);
+            return;
+        }
+        std::lock_guard<std::mutex> lk(g_lock);
+        auto it = icons().find({wnd, id});
+        if (it == icons().end() || !it->second.balloon_open) return;
+        it->second.balloon_open = false;
+        const bool timed_out = f[3] == "timeout";
+        trace_w(cl::format_wstr(L"tray: icon %? balloon %?\n", id,
+                                timed_out ? L"timed out" : L"closed"));
+        notify_owner(it->second, wnd, id, timed_out ? nin_balloontimeout : nin_balloonhide);
+    } else {
+        cl::trace_out.write("desktop: unknown event " + f[0] + "\n");
+    }
+}
+
+struct desktop_event_registration {
+    desktop_event_registration() { set_desktop_event_handler(desktop_event); }
+} g_desktop_events;
+
 void trace_menu(hmenu m, int depth) {
     auto it = menus().find(m);
     if (it == menus().end() || depth > 8) return;
@@ -87,6 +171,7 @@ bool shell_notify_icon(uint32_t op, const notify_icon_data& d) {
         if (t.balloon_open) notify_owner(t, d.wnd, d.id, nin_balloonhide);
         icons().erase({d.wnd, d.id});
         trace_w(cl::format_wstr(L"tray: icon %? removed\n", d.id));
+        desktop_send({"remove", handle_text(d.wnd), std::to_string(d.id)});
         return true;
     }
     if (op == nim_add && t.shown) return false;
@@ -96,26 +181,36 @@ bool shell_notify_icon(uint32_t op, const notify_icon_data& d) {
     if (op == nim_add) {
         t.shown = true;
         t.tip = d.tip;
+        t.icon = d.icon;
         trace_w(cl::format_wstr(L"tray: icon %? added, image %?, tip '%?'\n", d.id,
                                 image_text(d.icon), d.tip));
+        show_icon(d.wnd, d.id, t, t.icon);
     } else {
+        const uintptr_t before = t.icon;
+        const std::wstring tip_before = t.tip;
+        if ((d.flags & nif_icon) && d.icon) t.icon = d.icon;
         if ((d.flags & nif_icon) && d.icon)
             trace_w(cl::format_wstr(L"tray: icon %? image %?\n", d.id, image_text(d.icon)));
         if ((d.flags & nif_tip) && d.tip != t.tip) {
             t.tip = d.tip;
             trace_w(cl::format_wstr(L"tray: icon %? tip '%?'\n", d.id, d.tip));
         }
+        if (t.icon != before || t.tip != tip_before) show_icon(d.wnd, d.id, t, t.icon);
     }
     if (d.flags & nif_info) {
         if (t.balloon_open) {
             t.balloon_open = false;
             notify_owner(t, d.wnd, d.id, nin_balloonhide);
             trace_w(cl::format_wstr(L"tray: icon %? balloon hidden\n", d.id));
+            if (d.info.empty() && d.info_title.empty())
+                desktop_send({"unballoon", handle_text(d.wnd), std::to_string(d.id)});
         }
         if (!d.info.empty() || !d.info_title.empty()) {
             t.balloon_open = true;
             trace_w(cl::format_wstr(L"tray: icon %? balloon '%?' '%?' %? ms\n", d.id, d.info_title,
                                     d.info, d.timeout));
+            desktop_send({"balloon", handle_text(d.wnd), std::to_string(d.id), u8(d.info_title),
+                          u8(d.info), std::to_string(d.timeout)});
             notify_owner(t, d.wnd, d.id, nin_balloonshow);
         }
     }
@@ -235,7 +330,14 @@ bool track_popup_menu(hmenu m, uint32_t, int x, int y, hwnd owner) {
     if (!menus().count(m)) return false;
     trace_w(cl::format_wstr(L"menu: shown at %?,%? for window %x\n", x, y, owner));
     trace_menu(m, 0);
+    send_menu(m, owner, "popup");
     return true;
+}
+
+bool set_tray_menu(hmenu m, hwnd owner) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (!menus().count(m)) return false;
+    return send_menu(m, owner, "tray");
 }
 
 void get_cursor_pos(int& x, int& y) {
@@ -275,9 +377,26 @@ bool set_clipboard_text(const std::string& text) {
 
 int message_box(hwnd, const std::wstring& text, const std::wstring& caption, uint32_t style) {
     const std::string line = cl::utf16_to_utf8(caption + L": " + text) + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
     cl::trace_out.write(cl::format_str("message box (style 0x%x): %?", style, line));
+    if (desktop_shown()) {
+        std::string answer;
+        const bool only_ok = (style & 0xF) == 0;
+        const int chosen =
+            desktop_ask({"box", std::to_string(style), u8(caption), u8(text)}, answer)
+                ? std::atoi(answer.c_str())
+                : (only_ok ? idok : idcancel);
+        cl::trace_out.write(cl::format_str("message box answer %?\n", chosen));
+        return chosen;
+    }
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
     return idok;
+}
+
+bool choose_file(const std::wstring& title, std::wstring& path) {
+    std::string answer;
+    if (!desktop_ask({"open-file", u8(title)}, answer) || answer.empty()) return false;
+    path = cl::utf8_to_utf16(answer);
+    return true;
 }
 
 } // namespace gui

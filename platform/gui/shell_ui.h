@@ -61,6 +61,7 @@ void destroy_icon(uintptr_t icon);
 // Popup menus.
 using hmenu = uintptr_t;
 constexpr uint32_t mf_string = 0;
+constexpr uint32_t mf_grayed = 1;
 constexpr uint32_t mf_popup = 16;
 constexpr uint32_t mf_separator = 0x800;
 constexpr uint32_t mf_byposition = 1024;
@@ -87,6 +88,10 @@ std::vector<menu_item> menu_items(hmenu m);
 // items are traced, one line each ("menu: <id> <text>", a sub-menu's items
 // indented below it), and the choice can arrive later as WM_COMMAND.
 bool track_popup_menu(hmenu m, uint32_t flags, int x, int y, hwnd owner);
+// On a desktop whose tray host shows the icon's menu by itself (and never
+// tells of the click), the menu it shows; false headless, where nothing is
+// traced.
+bool set_tray_menu(hmenu m, hwnd owner);
 void get_cursor_pos(int& x, int& y);
 
 // The clipboard's text. It is kept in a file, so that what one run of the
@@ -95,9 +100,16 @@ void set_clipboard_store(const std::string& path);
 bool get_clipboard_text(std::string& text);
 bool set_clipboard_text(const std::string& text);
 
-// Message boxes: headless, the caption and text go to standard error and the
-// main trace, and the answer is IDOK.
+// Message boxes: the caption and text go to the main trace; on a desktop
+// the box is shown and the answer is the button chosen (IDCANCEL, or IDOK
+// for a box with only OK, when the program is told to stop meanwhile);
+// headless they go to standard error as well, and the answer is IDOK.
 constexpr int idok = 1;
+constexpr int idcancel = 2;
 int message_box(hwnd owner, const std::wstring& text, const std::wstring& caption, uint32_t style);
+
+// A file chosen by the user in a file chooser; false headless or when the
+// chooser was cancelled.
+bool choose_file(const std::wstring& title, std::wstring& path);
 
 } // namespace gui

@@ -331,8 +331,8 @@ const type_info iwebserver_info(
              if (succeeded(hr)) hr = bstr_at(p, 1, txt);
              if (succeeded(hr)) hr = bstr_at(p, 2, url);
              if (failed(hr)) return hr;
-             // No tray here: the balloon goes to the trace.
              cl::trace_out.write_w(cl::format_wstr(L"balloon: %?: %? (%?)\n", title, txt, url));
+             if (auto show = the_webserver_extensions().balloon) show(title, txt, url);
              return s_ok;
          }},
         {0x338, L"add_on_disconnect_handler", member_method, 2, 3,

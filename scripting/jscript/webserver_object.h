@@ -43,6 +43,9 @@ struct webserver_extensions {
     // Server lists kept above the scripting host (the capture devices).
     bool (*server_list)(const std::wstring& name, std::vector<std::wstring>& keys,
                         std::vector<std::wstring>& values) = nullptr;
+    // The program's tray balloon (title, text, the URL path a click opens).
+    void (*balloon)(const std::wstring& title, const std::wstring& text,
+                    const std::wstring& url_path) = nullptr;
 };
 webserver_extensions& the_webserver_extensions();
 
