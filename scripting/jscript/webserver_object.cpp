@@ -134,14 +134,16 @@ const type_info iwebserver_info(
             [] WS_ARGS { return ws_of(self)->read_body(p.arg(0), r); } // namespace
         }                                                              // namespace scripting
         ,
-        {0x321, L"write_response", member_method, 1, 1,
+        {0x321, L"write_response", member_method | member_text_in_place, 1, 1,
          [] WS_ARGS {
              // A text, as pages mostly write, is taken where it lies: as
              // the engine holds it when that is UTF-8 already.
              std::string_view utf8;
-             if (ws_of(self)->io_mode == 0 && p.count() > 0 && p.arg(0).vt() == vt_bstr &&
-                 script_engine::native_arg_utf8(0, utf8))
-                 return ws_of(self)->write_bytes(utf8, r);
+             if (p.count() > 0 && p.arg(0).vt() == vt_bstr &&
+                 script_engine::native_arg_utf8(0, utf8)) {
+                 if (ws_of(self)->io_mode == 0) return ws_of(self)->write_bytes(utf8, r);
+                 return ws_of(self)->write_response(script_engine::engine_to_wide(utf8), r);
+             }
              if (p.count() > 0 && p.arg(0).vt() == vt_bstr)
                  return ws_of(self)->write_response(p.arg(0).bstr(), r);
              std::wstring buf;

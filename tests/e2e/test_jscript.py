@@ -274,6 +274,11 @@ def test_post_body_read_in_pieces_keeps_characters_whole(site):
     ("4", "a\ufffdb".encode("utf-8")),
     ("5", "x\ufffd".encode("utf-8")),
     ("6,raw", b"caf\xe9"),
+    # In binary mode too: the low byte of each character, whether the text
+    # is UTF-8 as the engine holds it or holds a pair of surrogates.
+    ("0,raw", b"plain ascii"),
+    ("1,raw", b"caf\xe9 \xac \xff \xe9"),
+    ("2,raw", b"\x00 \xff"),
 ])
 def test_written_text_arrives_as_utf8(site, query, want):
     status, _, data = request(site, "GET", "/texts.jss?" + query)
