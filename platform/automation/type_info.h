@@ -18,6 +18,12 @@ constexpr uint16_t member_put = dispatch_propertyput;
 // With member_get: the property reads the same value for as long as the
 // object lives, so a script engine may keep what it read first.
 constexpr uint16_t member_constant = 0x0100;
+// The member reads each text argument as the script engine holds it
+// (script_engine::native_arg_utf8) before it looks at the argument's value:
+// an engine may then hand over text that is UTF-8 as it stands unconverted,
+// as an empty text, and native_arg_utf8 answers it without a look at its
+// bytes. Text the engine holds otherwise arrives converted, as always.
+constexpr uint16_t member_text_in_place = 0x0200;
 
 // self is the object's dispatch interface (the implementing class casts it back);
 // flags is the one kind chosen for this call (method, get or put).

@@ -526,13 +526,15 @@ void push_callable_native(duk_context* ctx, idispatch_i* d);
 struct native_call_args {
     duk_context* ctx = nullptr;
     duk_idx_t first = 0, count = 0;
+    // Bit i: argument i is text handed over unconverted (UTF-8 as it stands).
+    uint32_t in_place = 0;
 };
 thread_local native_call_args current_args;
 
 class native_args_scope {
   public:
-    native_args_scope(duk_context* ctx, duk_idx_t first, duk_idx_t count)
-        : saved_(std::exchange(current_args, native_call_args{ctx, first, count})) {}
+    native_args_scope(duk_context* ctx, duk_idx_t first, duk_idx_t count, uint32_t in_place = 0)
+        : saved_(std::exchange(current_args, native_call_args{ctx, first, count, in_place})) {}
     ~native_args_scope() { current_args = saved_; }
     native_args_scope(const native_args_scope&) = delete;
     native_args_scope& operator=(const native_args_scope&) = delete;
@@ -541,17 +543,36 @@ class native_args_scope {
     native_call_args saved_;
 };
 
+// Argument i of a member that takes text in place (member_text_in_place),
+// when it is text that is UTF-8 as the engine holds it: the member reads it
+// there, so it is not converted (a page's answer is mostly such text).
+bool text_in_place(duk_context* ctx, duk_idx_t idx, duk_idx_t i) {
+    if (i >= 32 || !duk_is_string(ctx, idx)) return false;
+    duk_size_t n = 0;
+    const char* p = duk_get_lstring(ctx, idx, &n);
+    return p && engine_text_is_utf8(std::string_view(p, n));
+}
+
 duk_ret_t call_member(duk_context* ctx, idispatch_i* d, dispid id, uint16_t flags,
-                      duk_idx_t first_arg, duk_idx_t nargs, bool sticky_result = false) {
+                      duk_idx_t first_arg, duk_idx_t nargs, bool sticky_result = false,
+                      bool takes_text_in_place = false) {
     dispparams params;
-    for (duk_idx_t i = nargs - 1; i >= 0; --i)
+    uint32_t in_place = 0;
+    params.args.reserve(static_cast<std::size_t>(nargs));
+    for (duk_idx_t i = nargs - 1; i >= 0; --i) {
+        if (takes_text_in_place && text_in_place(ctx, first_arg + i, i)) {
+            params.args.push_back(variant::from_bstr(std::wstring()));
+            in_place |= 1u << i;
+            continue;
+        }
         params.args.push_back(get_variant(ctx, first_arg + i));
+    }
     if (flags & dispatch_propertyput) params.named.push_back(dispid_propertyput);
     variant result;
     excepinfo ei;
     hresult hr;
     {
-        native_args_scope args(ctx, first_arg, nargs);
+        native_args_scope args(ctx, first_arg, nargs, in_place);
         hr = d->invoke(id, iid_null, lcid_user_default, flags, params, &result, &ei, nullptr);
     }
     after_native_call(ctx);
@@ -570,6 +591,8 @@ constexpr uint16_t kind_global_member = 0x8000;
 // first reading replaces it with a plain value, which later reads find
 // without a native call.
 constexpr uint16_t kind_constant_member = 0x4000;
+// Marks a member that reads its text arguments in place (see call_member).
+constexpr uint16_t kind_text_in_place = 0x2000;
 
 // A member function: hidden target (keeps the object alive) and dispid.
 duk_ret_t native_method(duk_context* ctx) {
@@ -585,14 +608,17 @@ duk_ret_t native_method(duk_context* ctx) {
     if (!d) return DUK_RET_TYPE_ERROR;
     const bool global_member = kind & kind_global_member;
     const bool constant = kind & kind_constant_member;
-    kind &= static_cast<uint16_t>(~(kind_global_member | kind_constant_member));
+    const bool in_place = kind & kind_text_in_place;
+    kind &=
+        static_cast<uint16_t>(~(kind_global_member | kind_constant_member | kind_text_in_place));
     // Accessors are handed the property key as an extra argument; it is no
     // argument of the member.
     duk_idx_t n = nargs;
     if (kind == dispatch_propertyget) n = 0;
     if (kind == dispatch_propertyput && n > 1) n = 1;
-    const duk_ret_t r = call_member(
-        ctx, d, id, kind ? kind : static_cast<uint16_t>(dispatch_method), 0, n, global_member);
+    const duk_ret_t r =
+        call_member(ctx, d, id, kind ? kind : static_cast<uint16_t>(dispatch_method), 0, n,
+                    global_member, in_place);
     if (constant && kind == dispatch_propertyget && nargs > 0 && duk_is_string(ctx, 0)) {
         duk_push_global_object(ctx);
         duk_dup(ctx, 0);
@@ -687,7 +713,10 @@ duk_ret_t trap_get(duk_context* ctx) {
             as_function = dispatch_method;
         else if ((kinds & member_get) && member_min_args(d, id) > 0)
             as_function = dispatch_method | dispatch_propertyget;
-        if (as_function) push_member_function(ctx, 0, id, as_function);
+        if (as_function)
+            push_member_function(
+                ctx, 0, id,
+                as_function | ((kinds & member_text_in_place) ? kind_text_in_place : uint16_t{0}));
         if (w != eng->wrappers.end() && kinds) {
             // Looked up again: the member function may have run script code.
             auto again = eng->wrappers.find(d);
@@ -1264,7 +1293,10 @@ hresult engine::add_named_item(const std::wstring& name, idispatch_i* obj, bool 
             for (const auto& m : ti->members()) {
                 push_wide(ctx, m.name);
                 if (!(m.kinds & (member_get | member_put))) {
-                    push_member_function(ctx, target, m.id, dispatch_method);
+                    push_member_function(
+                        ctx, target, m.id,
+                        dispatch_method |
+                            ((m.kinds & member_text_in_place) ? kind_text_in_place : uint16_t{0}));
                     duk_def_prop(ctx, -5,
                                  DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE |
                                      DUK_DEFPROP_SET_CONFIGURABLE);
@@ -1401,7 +1433,10 @@ bool native_arg_utf8(std::size_t i, std::string_view& out) {
     if (!duk_is_string(a.ctx, idx)) return false;
     duk_size_t n = 0;
     const char* p = duk_get_lstring(a.ctx, idx, &n);
-    if (!p || !engine_text_is_utf8(std::string_view(p, n))) return false;
+    if (!p) return false;
+    // Handed over in place: looked at already.
+    const bool checked = i < 32 && ((a.in_place >> i) & 1u);
+    if (!checked && !engine_text_is_utf8(std::string_view(p, n))) return false;
     out = std::string_view(p, n);
     return true;
 }

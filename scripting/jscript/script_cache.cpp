@@ -333,7 +333,7 @@ void shost_thread::hand_over(const cl::sh_ptr<shost_file_adapter>& adapter, scri
         file_ = file;
         done_ = false;
         run_ = true;
-        sleeping = sleeping_;
+        sleeping = take_sleeper();
     }
     wake(sleeping);
 }
@@ -378,7 +378,7 @@ void shost_thread::push_job(std::function<void()> job) {
         std::lock_guard g(m_);
         --reserved_;
         jobs_.push_back(std::move(job));
-        sleeping = sleeping_;
+        sleeping = take_sleeper();
     }
     wake(sleeping);
 }
@@ -388,7 +388,7 @@ void shost_thread::drop_job() {
     {
         std::lock_guard g(m_);
         --reserved_;
-        sleeping = sleeping_;
+        sleeping = take_sleeper();
     }
     wake(sleeping);
 }

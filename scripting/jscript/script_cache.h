@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class request_runner;
@@ -145,6 +146,10 @@ class shost_thread {
     // Sleeps until woken; called with g holding m_, which is held again on
     // return.
     void sleep(std::unique_lock<std::mutex>& g);
+    // Under m_: true when the thread sleeps and nobody has woken it yet. The
+    // first caller wakes it; the requests a loop hands over in one batch
+    // before the thread gets the core cost no further system call each.
+    bool take_sleeper() { return std::exchange(sleeping_, false); }
 
     std::mutex m_;
     std::condition_variable cv_; // loaded_, for wait_loaded

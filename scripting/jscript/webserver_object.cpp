@@ -134,14 +134,16 @@ const type_info iwebserver_info(
             [] WS_ARGS { return ws_of(self)->read_body(p.arg(0), r); } // namespace
         }                                                              // namespace scripting
         ,
-        {0x321, L"write_response", member_method, 1, 1,
+        {0x321, L"write_response", member_method | member_text_in_place, 1, 1,
          [] WS_ARGS {
              // A text, as pages mostly write, is taken where it lies: as
              // the engine holds it when that is UTF-8 already.
              std::string_view utf8;
-             if (ws_of(self)->io_mode == 0 && p.count() > 0 && p.arg(0).vt() == vt_bstr &&
-                 script_engine::native_arg_utf8(0, utf8))
-                 return ws_of(self)->write_bytes(utf8, r);
+             if (p.count() > 0 && p.arg(0).vt() == vt_bstr &&
+                 script_engine::native_arg_utf8(0, utf8)) {
+                 if (ws_of(self)->io_mode == 0) return ws_of(self)->write_bytes(utf8, r);
+                 return ws_of(self)->write_response(script_engine::engine_to_wide(utf8), r);
+             }
              if (p.count() > 0 && p.arg(0).vt() == vt_bstr)
                  return ws_of(self)->write_response(p.arg(0).bstr(), r);
              std::wstring buf;
@@ -187,16 +189,24 @@ const type_info iwebserver_info(
                  h->errors_to_response() = v.boolean() != 0;
              return s_ok;
          }},
-        {0x326, L"environment_var", member_method, 1, 1,
+        {0x326, L"environment_var", member_method | member_text_in_place, 1, 1,
          [] WS_ARGS {
-             std::wstring name;
-             const hresult hr = bstr_at(p, 0, name);
-             if (failed(hr)) return hr;
-             if (name.find(L'=') != std::wstring::npos) return e_invalidarg;
+             // The name as the engine holds it when that is UTF-8 already.
+             std::string_view in_place;
+             std::string name;
+             if (p.count() > 0 && p.arg(0).vt() == vt_bstr &&
+                 script_engine::native_arg_utf8(0, in_place)) {
+                 name = in_place;
+             } else {
+                 std::wstring wide;
+                 const hresult hr = bstr_at(p, 0, wide);
+                 if (failed(hr)) return hr;
+                 name = cl::utf16_to_utf8(wide);
+             }
+             if (name.find('=') != std::string::npos) return e_invalidarg;
              shost_file* f = ws_of(self)->file();
-             *r = variant::from_bstr(
-                 f ? cl::utf8_to_utf16(f->environment_var(cl::utf16_to_utf8(name)))
-                   : std::wstring());
+             *r = variant::from_bstr(f ? cl::utf8_to_utf16(f->environment_var(name))
+                                       : std::wstring());
              return s_ok;
          }},
         {0x327, L"create_image", member_method, 1, 1,

@@ -170,6 +170,20 @@ function main() {
 }
 """
 
+# Variables a page reads, by number: a name as the engine holds it (UTF-8 or
+# not), a name that no variable can have.
+ENV_NAMES = r"""
+var names = ["QUERY_STRING", "A=B", "x\uD800", "NO_SUCH_VARIABLE_HERE", "QUERY_STRING\u00e9"];
+function main() {
+    var n = names[parseInt(webserver.environment_var("QUERY_STRING"))];
+    try {
+        webserver.write_response("[" + webserver.environment_var(n) + "]");
+    } catch (e) {
+        webserver.write_response("refused");
+    }
+}
+"""
+
 # The page's webserver is one object that an assignment does not replace,
 # and it serves each request in turn.
 SAME_WEBSERVER = r"""
@@ -188,6 +202,7 @@ def site(tmp_path_factory):
     root = str(tmp_path_factory.mktemp("jscript"))
     s = Site(root, directives=DIRECTIVES, param={"script_timeout": "3", "func_trace": "1"})
     s.put("hello.jss", HELLO)
+    s.put("env.jss", ENV_NAMES)
     s.put("headers.jss", HEADERS)
     s.put("badlength.jss", BAD_LENGTH)
     s.put("body.jss", BODY)
@@ -274,11 +289,28 @@ def test_post_body_read_in_pieces_keeps_characters_whole(site):
     ("4", "a\ufffdb".encode("utf-8")),
     ("5", "x\ufffd".encode("utf-8")),
     ("6,raw", b"caf\xe9"),
+    # In binary mode too: the low byte of each character, whether the text
+    # is UTF-8 as the engine holds it or holds a pair of surrogates.
+    ("0,raw", b"plain ascii"),
+    ("1,raw", b"caf\xe9 \xac \xff \xe9"),
+    ("2,raw", b"\x00 \xff"),
 ])
 def test_written_text_arrives_as_utf8(site, query, want):
     status, _, data = request(site, "GET", "/texts.jss?" + query)
     assert status == 200
     assert data == want
+
+
+@pytest.mark.parametrize("query,want", [
+    ("0", b"[0]"),
+    ("1", b"refused"),
+    ("2", b"[]"),
+    ("3", b"[]"),
+    ("4", b"[]"),
+])
+def test_variables_read_by_name(site, query, want):
+    status, _, data = request(site, "GET", "/env.jss?" + query)
+    assert (status, data) == (200, want)
 
 
 def test_the_webserver_object_stays_and_serves_each_request(site):

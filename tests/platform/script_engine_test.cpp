@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 
 using namespace automation;
@@ -82,6 +84,17 @@ hresult m_wide(idispatch_i*, uint16_t, dispparams&, variant* r, excepinfo*) {
     return s_ok;
 }
 
+// What a member that takes text in place saw: the text as the engine holds
+// it ("-" when it was not to be had so) and the argument's value.
+std::string g_seen_utf8;
+variant g_seen_arg;
+hresult m_text(idispatch_i*, uint16_t, dispparams& p, variant*, excepinfo*) {
+    std::string_view utf8;
+    g_seen_utf8 = script_engine::native_arg_utf8(0, utf8) ? std::string(utf8) : "-";
+    g_seen_arg = p.arg(0);
+    return s_ok;
+}
+
 hresult m_call_kept(idispatch_i* d, uint16_t, dispparams&, variant* r, excepinfo* ei) {
     idispatch_i* f = self_of(d)->kept.dispatch();
     if (!f) return e_pointer;
@@ -102,7 +115,8 @@ const type_info probe_type{iid_probe,
                             {9, L"Started", member_method, 0, 0, m_started},
                             {10, L"Wide", member_method, 0, 0, m_wide},
                             {11, L"CallKept", member_method, 0, 0, m_call_kept},
-                            {12, L"Held", member_get, 0, 0, m_give}}};
+                            {12, L"Held", member_get, 0, 0, m_give},
+                            {13, L"Text", member_method | member_text_in_place, 1, 1, m_text}}};
 const bool probe_registered = (program_type_library().add(&probe_type), true);
 
 std::string cl_narrow(const std::wstring& w) {
@@ -145,7 +159,7 @@ TEST_F(fixture, NativeObjectsAreJavaScriptObjects) {
                               L"Touch(); window.touch();\n"),
         s_ok);
     EXPECT_EQ(text(L"joined"),
-              L"Value,Name,Touch,Fail,Refuse,Exit,Keep,Give,Started,Wide,CallKept,Held");
+              L"Value,Name,Touch,Fail,Refuse,Exit,Keep,Give,Started,Wide,CallKept,Held,Text");
     EXPECT_EQ(window->value, 42);
     EXPECT_EQ(text(L"name"), L"probe:probe");
     EXPECT_EQ(text(L"has"), L"true,false");
@@ -291,6 +305,38 @@ TEST_F(fixture, ValuesCrossBothWays) {
     EXPECT_EQ(eng.parse_script_text(L"var added = o.added;"), s_ok);
     EXPECT_EQ(global(L"added").bstr(), L"yes");
     window->kept.clear();
+}
+
+TEST_F(fixture, TextTakenInPlaceOnlyWhereItIsUtf8AsItStands) {
+    struct row {
+        const wchar_t* arg;
+        const char* utf8;     // what native_arg_utf8 gives, "-" for nothing
+        vartype vt;           // the argument's value as the member sees it
+        const wchar_t* value; // its text when it is one
+    } rows[] = {
+        // Handed over unconverted: the value is an empty text.
+        {L"'plain'", "plain", vt_bstr, L""},
+        {L"'caf\u00e9 \u20ac'", "caf\xc3\xa9 \xe2\x82\xac", vt_bstr, L""},
+        {L"''", "", vt_bstr, L""},
+        // The engine keeps a pair of surrogates as two halves: converted.
+        {L"'a\\uD83D\\uDE00'", "-", vt_bstr, L"a\U0001F600"},
+        {L"'x\\uD800'", "-", vt_bstr, L"x\uFFFD"},
+        {L"42", "-", vt_i4, nullptr},
+    };
+    for (const char* through : {"window.", ""})
+        for (const row& r : rows) {
+            g_seen_utf8 = "?";
+            g_seen_arg.clear();
+            const std::wstring code =
+                std::wstring(through, through + std::strlen(through)) + L"Text(" + r.arg + L");";
+            ASSERT_EQ(eng.parse_script_text(code), s_ok) << cl_narrow(code);
+            EXPECT_EQ(g_seen_utf8, r.utf8) << cl_narrow(code);
+            EXPECT_EQ(g_seen_arg.vt(), r.vt) << cl_narrow(code);
+            if (r.value) {
+                EXPECT_EQ(g_seen_arg.bstr(), r.value) << cl_narrow(code);
+            }
+        }
+    g_seen_arg.clear();
 }
 
 TEST_F(fixture, ActiveXObjectCreatesRegisteredClassesReleasedAfterCollection) {
