@@ -4,6 +4,7 @@
 #include "core/tree_root.h"
 #include "platform/win32/errors.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -28,6 +29,14 @@ struct share_entry {
     uint32_t share;  // share_read | share_write
 };
 std::mutex share_lock_;
+// Entries that a reader could meet at all: a handle that writes or that
+// denies reading. Changed with the table, under its lock; while there are
+// none, a reader that lets others read needs no look at the table, so the
+// served files' checks do not all meet on its lock.
+std::atomic<std::size_t> read_hostile_entries{0};
+bool read_hostile(uint32_t access, uint32_t share) {
+    return (access & 2) || !(share & share_read);
+}
 std::map<std::pair<uint64_t, uint64_t>, std::vector<share_entry>>& share_table() {
     static auto* t = new std::map<std::pair<uint64_t, uint64_t>, std::vector<share_entry>>;
     return *t;
@@ -51,6 +60,8 @@ void share_remove(const file_hnd* owner, uint64_t dev, uint64_t ino) {
     auto& v = it->second;
     for (auto e = v.begin(); e != v.end(); ++e) {
         if (e->owner == owner) {
+            if (read_hostile(e->access, e->share))
+                read_hostile_entries.fetch_sub(1, std::memory_order_release);
             v.erase(e);
             break;
         }
@@ -140,6 +151,9 @@ bool share_bits_of(uint32_t share, uint32_t& bits) {
 bool file_hnd::read_share_allowed(uint64_t dev, uint64_t ino, uint32_t share) {
     uint32_t share_bits = 0;
     if (!share_bits_of(share, share_bits)) return false;
+    // A reader that lets others read conflicts only with a hostile entry.
+    if ((share_bits & share_read) && read_hostile_entries.load(std::memory_order_acquire) == 0)
+        return true;
     std::lock_guard lk(share_lock_);
     const auto& t = share_table();
     const auto it = t.find({dev, ino});
@@ -235,6 +249,8 @@ bool file_hnd::open(const std::wstring& wpath, uint32_t flags, uint32_t share) {
             return false;
         }
         v.push_back({this, acc_bits, share_bits});
+        if (read_hostile(acc_bits, share_bits))
+            read_hostile_entries.fetch_add(1, std::memory_order_release);
     }
     fd_ = fd;
     dev_ = st.st_dev;

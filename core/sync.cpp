@@ -5,6 +5,12 @@
 
 namespace cl {
 
+std::size_t spread_counter::this_thread_slot() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % slot_count;
+    return mine;
+}
+
 namespace {
 // Named events never cross processes here; one table serves every name, and an
 // entry lives as long as some event holds it.

@@ -3,6 +3,9 @@
 #pragma once
 #include "platform/win32/sync.h"
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +24,32 @@ class critical_section {
 
   private:
     win32::critical_section cs_;
+};
+
+// A total that threads on every core add to at once (bytes sent, requests
+// answered): each thread adds to a slot of its own cache line, so adding
+// costs what it costs on one core; reading sums the slots.
+class spread_counter {
+  public:
+    static constexpr std::size_t slot_count = 16;
+    void add(uint64_t n) {
+        slots_[this_thread_slot()].value.fetch_add(n, std::memory_order_relaxed);
+    }
+    uint64_t total() const {
+        uint64_t sum = 0;
+        for (const slot& s : slots_)
+            sum += s.value.load(std::memory_order_relaxed);
+        return sum;
+    }
+    // The slot the calling thread adds to: given in turn to threads as they
+    // first add, so that the loops of the cores use different slots.
+    static std::size_t this_thread_slot();
+
+  private:
+    struct alignas(64) slot {
+        std::atomic<uint64_t> value{0};
+    };
+    std::array<slot, slot_count> slots_;
 };
 
 // A scoped hold on a critical section that its holder may drop around slow

@@ -20,8 +20,11 @@ namespace {
 const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Lines queued beyond this while the file cannot take them are dropped.
+// Lines queued beyond this while the file cannot take them are dropped. The
+// bound holds per thread's part, a fourth each, so that the few loop threads
+// of a busy server keep about what one batch kept.
 constexpr std::size_t max_batch = 4 * 1024 * 1024;
+constexpr std::size_t max_part = max_batch / 4;
 // A batch this large is written at once rather than at the next period.
 constexpr std::size_t flush_size = 64 * 1024;
 constexpr int32_t flush_period_ms = 100;
@@ -253,10 +256,10 @@ void access_log::arm_flush(cl::base_timer& timer) {
     timer.set_timer(
         tick_timer_,
         [this] {
-            bool waiting;
-            {
-                cl::cs_lock g(lock_);
-                waiting = !batch_.empty();
+            bool waiting = false;
+            for (batch_part& part : parts_) {
+                cl::cs_lock g(part.lock);
+                waiting = waiting || !part.lines.empty();
             }
             if (waiting) flush_queue();
         },
@@ -265,13 +268,14 @@ void access_log::arm_flush(cl::base_timer& timer) {
 
 void access_log::queue_line(std::string_view line) {
     bool full;
+    batch_part& part = parts_[cl::spread_counter::this_thread_slot()];
     {
-        cl::cs_lock g(lock_);
+        cl::cs_lock g(part.lock);
         // A flush that cannot keep up must not make the batch grow without end.
-        if (batch_.size() > max_batch) return;
-        const bool below = batch_.size() < flush_size;
-        batch_.append(line);
-        full = below && batch_.size() >= flush_size;
+        if (part.lines.size() > max_part) return;
+        const bool below = part.lines.size() < flush_size;
+        part.lines.append(line);
+        full = below && part.lines.size() >= flush_size;
     }
     if (full) flush_event_.set();
 }
@@ -305,10 +309,17 @@ void access_log::flush_queue() {
     // One writer at a time keeps the lines in queue order.
     cl::cs_lock w(write_lock_);
     int fd;
+    writing_.clear();
+    for (batch_part& part : parts_) {
+        cl::cs_lock g(part.lock);
+        if (writing_.empty())
+            writing_.swap(part.lines);
+        else
+            writing_.append(part.lines);
+        part.lines.clear();
+    }
     {
         cl::cs_lock g(lock_);
-        writing_.clear();
-        writing_.swap(batch_);
         fd = fd_;
     }
     if (fd < 0 || writing_.empty()) return;

@@ -7,6 +7,7 @@
 #include "core/timer.h"
 #include "platform/win32/time.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -85,9 +86,17 @@ class access_log {
     cl::timer_id& daily_timer() { return daily_timer_; }
 
   private:
-    cl::critical_section lock_;
+    cl::critical_section lock_; // fd_ and path_
     cl::event flush_event_;
-    std::string batch_;   // whole lines waiting for the flush
+    // Whole lines waiting for the flush, in parts: a thread queues into the
+    // part of its slot, under that part's lock, so that the requests of
+    // every core do not meet on one lock per line. A thread's lines keep
+    // their order; the flush takes the parts one after another.
+    struct alignas(64) batch_part {
+        cl::critical_section lock;
+        std::string lines;
+    };
+    std::array<batch_part, cl::spread_counter::slot_count> parts_;
     std::string writing_; // the batch being written (under write_lock_)
     cl::timer_id flush_timer_;
     cl::timer_id tick_timer_;

@@ -11,14 +11,19 @@
 #include "platform/win32/replace_file.h"
 #include <atomic>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unistd.h>
 
 namespace {
 
+using entry_set = std::set<std::wstring, cl::wstring_iless>;
 cl::critical_section blocklist_lock;
-std::set<std::wstring, cl::wstring_iless> blocklist;
+entry_set blocklist;
+// A copy of the set for the readers, made anew by every change and never
+// changed itself (with the lock held to replace it).
+std::shared_ptr<const entry_set> published = std::make_shared<const entry_set>();
 
 std::wstring blocklist_file() {
     std::wstring dir = data_dir();
@@ -98,6 +103,32 @@ std::optional<std::wstring> blocklist_entry(std::wstring_view path) {
 namespace {
 // Bumped with every change of the set, after the change is made.
 std::atomic<uint64_t> blocklist_changes{0};
+
+// After a change of the set, with the lock held.
+void publish_change() {
+    published = std::make_shared<const entry_set>(blocklist);
+    blocklist_changes.fetch_add(1, std::memory_order_release);
+}
+
+// The set as it is now, for reading. Every request asks it, on every core
+// at once: each thread keeps the copy it last took and takes the lock only
+// when the set has changed since, so the readers write nothing they share.
+const entry_set& current_set() {
+    thread_local uint64_t seen = 0;
+    thread_local std::shared_ptr<const entry_set> held;
+    if (!held || blocklist_changes.load(std::memory_order_acquire) != seen) {
+        cl::cs_lock g(blocklist_lock);
+        held = published;
+        seen = blocklist_changes.load(std::memory_order_relaxed);
+    }
+    return *held;
+}
+
+// The path without its final "/" (the root keeps it), as the set holds it.
+std::wstring_view as_key(std::wstring_view path) {
+    if (path.size() > 1 && path.back() == cl::path_sep_w) path.remove_suffix(1);
+    return path;
+}
 } // namespace
 
 uint64_t blocklist_generation() {
@@ -132,23 +163,22 @@ void load_blocklist() {
     cl::cs_lock g(blocklist_lock);
     for (auto& e : entries)
         blocklist.insert(std::move(e));
-    ++blocklist_changes;
+    publish_change();
 }
 
 bool is_blocked(const std::wstring& path) {
-    std::wstring key = cl::remove_backslash(path);
-    cl::cs_lock g(blocklist_lock);
-    return blocklist.count(key) != 0;
+    const entry_set& set = current_set();
+    return !set.empty() && set.count(as_key(path)) != 0;
 }
 
 bool is_blocked_below(const std::wstring& folder) {
-    const std::wstring key = cl::remove_backslash(folder);
-    cl::cs_lock g(blocklist_lock);
+    const std::wstring_view key = as_key(folder);
+    const entry_set& set = current_set();
     // The set is ordered ignoring case as it compares: entries that begin
     // with the folder's path follow one another from the first one not
     // before it.
-    const auto it = blocklist.lower_bound(key);
-    return it != blocklist.end() && it->size() >= key.size() &&
+    const auto it = set.lower_bound(key);
+    return it != set.end() && it->size() >= key.size() &&
            cl::iequals_w(std::wstring_view(*it).substr(0, key.size()), key);
 }
 
@@ -159,7 +189,7 @@ bool blocklist_add(const std::wstring& path) {
     {
         cl::cs_lock g(blocklist_lock);
         blocklist.insert(*entry);
-        ++blocklist_changes;
+        publish_change();
     }
     save_blocklist();
     return true;
@@ -173,7 +203,7 @@ bool blocklist_remove(const std::wstring& path) {
         auto it = blocklist.find(*entry);
         if (it == blocklist.end()) return true;
         blocklist.erase(it);
-        ++blocklist_changes;
+        publish_change();
     }
     save_blocklist();
     return true;
@@ -202,5 +232,5 @@ bool save_blocklist() {
 void clear_blocklist() {
     cl::cs_lock g(blocklist_lock);
     blocklist.clear();
-    ++blocklist_changes;
+    publish_change();
 }

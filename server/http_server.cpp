@@ -500,8 +500,9 @@ void _http_server::list_connections(std::vector<std::wstring>& keys,
     all_shards_lock g(*this);
     const auto listed = connections_in_order();
     keys.push_back(L"-1");
-    values.push_back(cl::format_wstr(L"%?,%?,%?,%?,%?", bytes_received_.load(), bytes_sent_.load(),
-                                     requests_.load(), listed.size(), threads));
+    values.push_back(cl::format_wstr(L"%?,%?,%?,%?,%?", bytes_received_.total(),
+                                     bytes_sent_.total(), requests_.total(), listed.size(),
+                                     threads));
     std::size_t n = 0;
     for (const auto* c : listed) {
         const connection_record& r = c->second;

@@ -128,12 +128,12 @@ class _http_server {
     std::size_t connection_count();
     bool has_connection(uint64_t connection_id);
 
-    void add_bytes_sent(uint64_t n) { bytes_sent_.fetch_add(n); }
-    void add_bytes_received(uint64_t n) { bytes_received_.fetch_add(n); }
-    void count_request() { requests_.fetch_add(1); }
-    uint64_t bytes_sent() const { return bytes_sent_.load(); }
-    uint64_t bytes_received() const { return bytes_received_.load(); }
-    uint64_t requests() const { return requests_.load(); }
+    void add_bytes_sent(uint64_t n) { bytes_sent_.add(n); }
+    void add_bytes_received(uint64_t n) { bytes_received_.add(n); }
+    void count_request() { requests_.add(1); }
+    uint64_t bytes_sent() const { return bytes_sent_.total(); }
+    uint64_t bytes_received() const { return bytes_received_.total(); }
+    uint64_t requests() const { return requests_.total(); }
 
     // Set once stop() begins: long work of requests (parses, expansions,
     // matches) looks at it and ends early.
@@ -163,7 +163,7 @@ class _http_server {
     // Found by id several times per request, by requests on every core at
     // once: split by id so that they rarely meet on one lock. Listed in id
     // order with every part locked.
-    struct connection_shard {
+    struct alignas(64) connection_shard {
         cl::critical_section lock;
         std::unordered_map<uint64_t, connection_record> connections;
     };
@@ -204,9 +204,10 @@ class _http_server {
     // waits for them as for the loops.
     std::atomic<uint32_t> runner_requests_{0};
     uint32_t receivers_ = 1;
-    std::atomic<uint64_t> bytes_sent_{0};
-    std::atomic<uint64_t> bytes_received_{0};
-    std::atomic<uint64_t> requests_{0};
+    // Added to by every request on every core.
+    cl::spread_counter bytes_sent_;
+    cl::spread_counter bytes_received_;
+    cl::spread_counter requests_;
     std::atomic<uint32_t> max_connections_{5000};
     cl::thread_pool* pool_ = nullptr;
     request_processor processor_;

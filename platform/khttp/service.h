@@ -136,7 +136,7 @@ class service {
 
     // The requests in flight, spread over locks of their own: threads that
     // answer requests on different connections do not meet on one lock.
-    struct request_shard {
+    struct alignas(64) request_shard {
         std::mutex m;
         request_map map;
     };

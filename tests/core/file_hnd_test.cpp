@@ -131,3 +131,47 @@ TEST_F(FileHnd, ReadAnsiCharTakesOneUtf8CharacterAndRewinds) {
     EXPECT_EQ(static_cast<uint32_t>(c), 0x1F600u);
     EXPECT_FALSE(f.read_ansi_char(c));
 }
+
+// The served files ask whether a read may share the file without opening it;
+// the answer must follow every handle the process holds, and come back once
+// the handle that refused it is closed.
+TEST_F(FileHnd, ReadShareAllowedFollowsTheHandlesHeld) {
+    struct row {
+        const char* what;
+        bool held;
+        uint32_t holder_flags;
+        uint32_t holder_share;
+        uint32_t reader_share;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"nothing held", false, 0, 0, cl::sh_denywr, true},
+        {"a reader that shares reading", true, cl::o_rdonly, cl::sh_denywr, cl::sh_denywr, true},
+        {"a reader that denies reading", true, cl::o_rdonly, cl::sh_denyrd, cl::sh_denywr, false},
+        {"a reader that denies all", true, cl::o_rdonly, cl::sh_denyrw, cl::sh_denyno, false},
+        {"a writer, reader denies writing", true, cl::o_wronly, cl::sh_denyno, cl::sh_denywr,
+         false},
+        {"a writer, reader shares all", true, cl::o_wronly, cl::sh_denyno, cl::sh_denyno, true},
+        {"a reader, reader denies reading", true, cl::o_rdonly, cl::sh_denyno, cl::sh_denyrd,
+         false},
+    };
+    put("held", "x");
+    put("other", "y");
+    struct stat st {
+    }, other{};
+    ASSERT_EQ(::stat((dir_ / "held").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir_ / "other").c_str(), &other), 0);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        cl::file_hnd holder;
+        if (r.held) {
+            ASSERT_TRUE(holder.open(path("held"), r.holder_flags, r.holder_share));
+        }
+        EXPECT_EQ(cl::file_hnd::read_share_allowed(st.st_dev, st.st_ino, r.reader_share),
+                  r.allowed);
+        // Another file is not held by anyone.
+        EXPECT_TRUE(cl::file_hnd::read_share_allowed(other.st_dev, other.st_ino, r.reader_share));
+        holder.close();
+        EXPECT_TRUE(cl::file_hnd::read_share_allowed(st.st_dev, st.st_ino, r.reader_share));
+    }
+}

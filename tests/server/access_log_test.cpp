@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -112,6 +115,62 @@ TEST(access_log_file, queued_lines_reach_the_file_in_order) {
     all2 << in2.rdbuf();
     EXPECT_EQ(all2.str(), expected + "more\n");
     std::filesystem::remove_all(tmpl);
+}
+
+// Threads queue into parts of their own: every line reaches the file once and
+// whole, and each thread's lines keep their order, however the flushes fall.
+TEST(access_log_file, lines_of_many_threads_arrive_whole_and_in_each_threads_order) {
+    struct row {
+        const char* what;
+        int threads;
+        int lines;
+        int flush_every; // 0: only at the close
+    };
+    const row rows[] = {
+        {"one thread, one flush", 1, 500, 0},
+        {"a thread per slot", 16, 300, 0},
+        {"more threads than slots, flushing meanwhile", 40, 200, 7},
+        {"long lines past the flush size", 4, 150, 0},
+    };
+    const char* base = std::getenv("TQ_TEST_TMP");
+    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(root);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string tmpl = (root / "alogXXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        access_log log;
+        ASSERT_TRUE(log.open(cl::utf8_to_utf16(tmpl) + L"/"));
+        const std::string filler(
+            std::string_view(r.what) == "long lines past the flush size" ? 1000 : 0, 'x');
+        std::vector<std::thread> writers;
+        for (int t = 0; t < r.threads; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < r.lines; ++i) {
+                    log.queue_line(std::to_string(t) + " " + std::to_string(i) + filler + "\n");
+                    if (r.flush_every && i % r.flush_every == 0) log.flush_queue();
+                }
+            });
+        for (auto& w : writers)
+            w.join();
+        log.close();
+
+        std::ifstream in(std::filesystem::path(tmpl) / "access.log");
+        std::map<int, int> next; // thread -> its next line number
+        std::string line;
+        int total = 0;
+        while (std::getline(in, line)) {
+            const auto blank = line.find(' ');
+            ASSERT_NE(blank, std::string::npos) << line;
+            const int t = std::stoi(line.substr(0, blank));
+            const std::string rest = line.substr(blank + 1);
+            EXPECT_EQ(rest, std::to_string(next[t]) + filler) << "thread " << t;
+            ++next[t];
+            ++total;
+        }
+        EXPECT_EQ(total, r.threads * r.lines);
+        std::filesystem::remove_all(tmpl);
+    }
 }
 
 } // namespace

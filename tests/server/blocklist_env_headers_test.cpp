@@ -6,7 +6,11 @@
 #include "server_test_support.h"
 
 #include <cctype>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 using test_support::server_fixture;
 
@@ -118,6 +122,70 @@ TEST_F(blocklist_test, add_and_remove_save_only_on_change) {
     blocklist_list(a, b);
     EXPECT_EQ(a, std::vector<std::wstring>{L"/srv/a b"});
     EXPECT_EQ(a, b);
+}
+
+// A thread that answered from the set it saw last sees every change made on
+// another thread after that: adding, removing, loading and clearing.
+TEST_F(blocklist_test, another_thread_sees_each_change_after_its_last_look) {
+    struct row {
+        const char* change;
+        std::function<void()> make;
+        const wchar_t* path;
+        bool blocked;
+        bool below; // is_blocked_below of the path's folder "/srv"
+    };
+    const row rows[] = {
+        {"nothing yet", [] {}, L"/srv/a", false, false},
+        {"added", [] { blocklist_add(L"/srv/a"); }, L"/srv/a/", true, true},
+        {"another added", [] { blocklist_add(L"/srv/b"); }, L"/srv/b", true, true},
+        {"removed", [] { blocklist_remove(L"/SRV/A"); }, L"/srv/a", false, true},
+        {"cleared", [] { clear_blocklist(); }, L"/srv/b", false, false},
+        {"loaded",
+         [this] {
+             write_file(file(), "/srv/c\n");
+             load_blocklist();
+         },
+         L"/srv/c", true, true},
+    };
+    // One reader thread for all rows, so that it holds what it saw before.
+    std::mutex m;
+    std::condition_variable cv;
+    std::function<void()> job;
+    bool quit = false;
+    std::thread reader([&] {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return job || quit; });
+            if (!job) return;
+            job();
+            job = nullptr;
+            cv.notify_all();
+        }
+    });
+    auto on_reader = [&](std::function<void()> f) {
+        std::unique_lock<std::mutex> l(m);
+        job = std::move(f);
+        cv.notify_all();
+        cv.wait(l, [&] { return !job; });
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.change);
+        on_reader([&] { (void)is_blocked(r.path); });
+        r.make();
+        bool blocked = !r.blocked, below = !r.below;
+        on_reader([&] {
+            blocked = is_blocked(r.path);
+            below = is_blocked_below(L"/srv");
+        });
+        EXPECT_EQ(blocked, r.blocked);
+        EXPECT_EQ(below, r.below);
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        quit = true;
+    }
+    cv.notify_all();
+    reader.join();
 }
 
 TEST_F(blocklist_test, saved_file_is_utf16_with_quoted_entries_and_reads_back) {
