@@ -662,8 +662,17 @@ def test_publish_a_file_publishes_the_file_chosen_in_the_chooser(desktop, root):
         title = string_file(1033)["publish_file"]
         choose(desktop, site, items, title)
         assert wait_for(lambda: re.search(r"desktop: chooser \d+ shown", since(site, mark)), 20)
-        found = desktop.run(["xdotool", "search", "--sync", "--name", re.escape(title)])
-        assert found.returncode == 0, found.stderr
+        # A window that closes while xdotool walks the tree (the menu going
+        # away) fails the search with BadWindow: look again until the
+        # chooser is found.
+        found = None
+
+        def chooser_found():
+            nonlocal found
+            found = desktop.run(["xdotool", "search", "--name", re.escape(title)])
+            return found.returncode == 0 and found.stdout.split()
+
+        assert wait_for(chooser_found, 20), found.stderr
         window = found.stdout.split()[0]
         # Ctrl+L opens the chooser's location field; Return accepts the file.
         # The chooser fills its folder view while it comes up, which may take
@@ -682,7 +691,10 @@ def test_publish_a_file_publishes_the_file_chosen_in_the_chooser(desktop, root):
         assert os.path.exists(target), since(site, mark)
         with open(target) as f:
             assert f.read() == "published from the tray"
-        with open(os.path.join(site.data, "clipboard.txt")) as f:
+        # The link goes to the clipboard after the copy is in place.
+        clipboard = os.path.join(site.data, "clipboard.txt")
+        assert wait_for(lambda: os.path.exists(clipboard), 10), since(site, mark)
+        with open(clipboard) as f:
             assert f.read() == "http://qvel.example:%d/report%%207.txt" % site.port
         assert site.proc.poll() is None
     finally:
