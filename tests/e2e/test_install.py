@@ -17,7 +17,9 @@ import requests
 from tq_site import BUILD, HOST, Site
 
 PROGRAMS = ["teskqvel", "teskqvel_cmd", "teskqvel_make_sample"]
-FILES = PROGRAMS + ["qvelsml.txt", "qvelsml_de.txt", "content_dir.xml", "con_mgr.xml",
+# The desktop helper is started by the program from beside itself; it has no
+# link in bin/.
+FILES = PROGRAMS + ["teskqvel_desktop", "qvelsml.txt", "qvelsml_de.txt", "content_dir.xml", "con_mgr.xml",
                     "qvel_media.png"]
 
 
