@@ -8,7 +8,6 @@
 #include "dav/xml_document.h"
 #include "server/config/path_lookup.h"
 #include "server/config_info.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 
 #include <fcntl.h>

@@ -7,7 +7,6 @@
 #include "server/http_request.h"
 #include "server/req_info.h"
 #include "server/request_processor.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 #include "server/server_services.h"
 

@@ -17,7 +17,6 @@
 #include "server/response_files.h"
 #include "server/response_headers.h"
 #include "server/script_file.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 #include "server/server_services.h"
 
