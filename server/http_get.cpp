@@ -88,9 +88,7 @@ bool send_from_descriptor(http_get_request& r) {
     return true;
 }
 
-std::string decimal(int64_t v) {
-    return cl::format_str("%?", v);
-}
+using cl::decimal;
 
 // A default document name as a local path: a leading "/" starts at the
 // document root, anything else in the directory asked for. Empty when the
