@@ -276,8 +276,7 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     if (mode == mode_options) {
         headers->add("Allow", allow_list());
         headers->add("Content-Length", "0");
-        // Only what is served: ACL is answered 405.
-        headers->add("DAV", "1, 2, 3, calendar-access, addressbook");
+        headers->add("DAV", dav_compliance);
         headers->add("MS-Author-Via", "DAV");
     }
     if (size == 0) body_done = true;
