@@ -90,6 +90,11 @@ std::wstring remove_backslash(std::wstring_view path) {
 std::string remove_backslash(std::string_view path) {
     return remove_sep_impl(path);
 }
+std::string remove_trailing_backslashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == path_sep)
+        path.remove_suffix(1);
+    return std::string(path);
+}
 
 std::wstring file_extension(std::wstring_view path) {
     return ext_impl(path);

@@ -60,6 +60,8 @@ std::string with_backslash(std::string_view path);
 // Copy without its trailing separator, except for the root "/".
 std::wstring remove_backslash(std::wstring_view path);
 std::string remove_backslash(std::string_view path);
+// Copy without any of its trailing separators, except for the root "/".
+std::string remove_trailing_backslashes(std::string_view path);
 
 // Text after the last "." of the file name; empty when there is none.
 std::wstring file_extension(std::wstring_view path);

@@ -7,10 +7,12 @@
 #pragma once
 #include "core/rstring.h"
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -246,6 +248,16 @@ inline std::size_t int64_to_dec_w(int64_t v, wchar_t* b, std::size_t n) noexcept
 inline std::size_t uint64_to_dec_w(uint64_t v, wchar_t* b, std::size_t n) noexcept {
     return uint64_to_digits(v, 10, digits_lower, b, n);
 }
+// The decimal text of any integer, signed or not.
+template <std::integral T> std::string decimal(T v) {
+    char buf[24];
+    std::size_t n;
+    if constexpr (std::is_signed_v<T>)
+        n = int64_to_digits(static_cast<int64_t>(v), buf, sizeof buf);
+    else
+        n = uint64_to_digits(static_cast<uint64_t>(v), 10, digits_lower, buf, sizeof buf);
+    return std::string(buf, n);
+}
 // Octal.
 inline std::size_t uint32_to_oct(uint32_t v, char* b, std::size_t n) noexcept {
     return uint64_to_digits(v, 8, digits_lower, b, n);
@@ -446,6 +458,10 @@ inline constexpr wchar_t replacement_char = 0xFFFD;
 
 std::string utf16_to_utf8(std::wstring_view s);
 std::string utf16_to_utf8(const wchar_t* p, std::size_t n);
+// The short name the callers at byte edges use.
+inline std::string u8(std::wstring_view s) {
+    return utf16_to_utf8(s);
+}
 // Decodes all of s; a truncated final sequence becomes U+FFFD.
 std::wstring utf8_to_utf16(std::string_view s);
 // Streaming decoder: appends the decoded part of input to out and leaves an

@@ -23,7 +23,6 @@
 #include "server/config_info.h"
 #include "server/http_request.h"
 #include "server/http_server.h"
-#include "server/script_host.h"
 
 #include <dirent.h>
 #include <fcntl.h>

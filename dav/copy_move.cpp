@@ -19,7 +19,6 @@
 #include "server/http_request.h"
 #include "server/req_info.h"
 #include "server/request_processor.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 #include "server/server_settings.h"
 
@@ -28,9 +27,7 @@
 
 namespace {
 
-std::string u8(const std::wstring& s) {
-    return cl::utf16_to_utf8(s);
-}
+using cl::u8;
 
 // The real place of a local path in the served tree, its last name taken as
 // it is (a link is copied or moved as itself), as an absolute path. Empty
@@ -53,13 +50,6 @@ bool hex_digit(char c, int& v) {
     return v >= 0;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The host and port of an authority ("host", "host:port", "[v6]:port").
 void split_authority(std::string_view authority, std::string& host, std::string& port) {
     const std::size_t at = authority.rfind('@');
@@ -67,10 +57,10 @@ void split_authority(std::string_view authority, std::string& host, std::string&
     const std::size_t bracket = authority.rfind(']');
     const std::size_t colon = authority.rfind(':');
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-        host = lower(authority.substr(0, colon));
+        host = cl::to_lower_copy(authority.substr(0, colon));
         port = std::string(authority.substr(colon + 1));
     } else {
-        host = lower(authority);
+        host = cl::to_lower_copy(authority);
         port.clear();
     }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')

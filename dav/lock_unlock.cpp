@@ -17,7 +17,6 @@
 #include "server/http_request.h"
 #include "server/http_tables.h"
 #include "server/req_info.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 
 #include <fcntl.h>

@@ -8,7 +8,6 @@
 #include "server/config/path_lookup.h"
 #include "server/http_request.h"
 #include "server/req_info.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 #include "server/server_services.h"
 

@@ -8,7 +8,6 @@
 #include "dav/xml_document.h"
 #include "server/config/path_lookup.h"
 #include "server/config_info.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 
 #include <fcntl.h>
@@ -34,11 +33,7 @@ void element(std::string& out, std::string_view name, std::string_view value) {
     out += ">\n";
 }
 
-std::string decimal(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-    return buf;
-}
+using cl::decimal;
 
 } // namespace
 

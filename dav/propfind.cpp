@@ -18,7 +18,6 @@
 #include "server/config/path_lookup.h"
 #include "server/config_info.h"
 #include "server/http_request.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 
 #include <dirent.h>

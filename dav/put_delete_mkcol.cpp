@@ -9,6 +9,7 @@
 #include "dav/properties.h"
 
 #include "core/format.h"
+#include "core/path.h"
 #include "core/simple_file.h"
 #include "core/text.h"
 #include "core/trace.h"
@@ -34,15 +35,7 @@
 
 namespace {
 
-std::string u8(const std::wstring& s) {
-    return cl::utf16_to_utf8(s);
-}
-
-std::string without_slash(std::string p) {
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return p;
-}
+using cl::u8;
 
 std::string parent_of(const std::string& p) {
     const std::size_t slash = p.rfind('/');
@@ -270,7 +263,7 @@ int dav_put(http_put_request& r) {
     if (!cfg) return 500;
     if (const int s = refused_encoding(r)) return s;
     const std::wstring& path = cfg->local_path;
-    const std::string target = without_slash(u8(path));
+    const std::string target = cl::remove_trailing_backslashes(u8(path));
     const entry_kind kind = kind_of(path);
     // A URL ending in "/" names a folder, whether or not it is there yet.
     const bool folder_url = r.data && !r.data->path.empty() && r.data->path.back() == L'/';
@@ -412,7 +405,7 @@ int dav_mkcol(http_mkcol_request& r) {
     if (is_blocked(path) || is_access_file(*cfg, path)) return 403;
     // A body would say what the folder should become; none is understood.
     if (has_request_body(r)) return 415;
-    const std::string target = without_slash(u8(path));
+    const std::string target = cl::remove_trailing_backslashes(u8(path));
     if (!is_folder(parent_of(target))) return 409;
     if (const int s = check_write_lock(r, path, write_scope::member)) return s;
     const int pre = check_conditions(r, 201, path);

@@ -1,6 +1,7 @@
 #include "dav/tree_ops.h"
 
 #include "core/format.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "core/trace.h"
 #include "core/tree_root.h"
@@ -24,17 +25,9 @@
 
 namespace {
 
-std::string u8(const std::wstring& s) {
-    return cl::utf16_to_utf8(s);
-}
+using cl::u8;
 std::wstring w(const std::string& s) {
     return cl::utf8_to_utf16(s);
-}
-
-std::string without_slash(std::string p) {
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return p;
 }
 
 std::pair<std::string, std::string> split(const std::string& path) {
@@ -105,7 +98,7 @@ struct place {
 
 // Opens the folder of path; false with errno set.
 bool open_place(const std::wstring& path, place& p) {
-    const std::string full = without_slash(u8(path));
+    const std::string full = cl::remove_trailing_backslashes(u8(path));
     p.folder = split(full).first;
     p.dir = cl::open_tree_parent(full, O_RDONLY, p.name);
     // A folder that lies outside the tree is one the server may not write in.
@@ -487,7 +480,7 @@ int status_of_errno(int error) {
 }
 
 std::wstring sibling_temp_name(const std::wstring& path) {
-    const std::string dir = split(without_slash(u8(path))).first;
+    const std::string dir = split(cl::remove_trailing_backslashes(u8(path))).first;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string leaf = random_leaf();
         if (leaf.empty()) continue;

@@ -18,13 +18,6 @@ bool ends_with_exe(const std::wstring& path) {
     return path.size() >= 4 && cl::to_lower_copy_w(path.substr(path.size() - 4)) == L".exe";
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = cl::to_lower_char(c);
-    return out;
-}
-
 // Percent-encodes what may not stand in a URL path as it is.
 std::string escape_url_path(std::string_view path) {
     static const char hex[] = "0123456789ABCDEF";
@@ -151,7 +144,7 @@ void environment_block::set(std::string name, std::string value) {
     value.erase(std::remove(value.begin(), value.end(), '\0'), value.end());
     if (name.empty()) return;
     std::string item = name + "=" + value;
-    const auto [it, inserted] = index_.emplace(lower(name), entries_.size());
+    const auto [it, inserted] = index_.emplace(cl::to_lower_copy(name), entries_.size());
     if (inserted)
         entries_.push_back(std::move(item));
     else

@@ -23,9 +23,7 @@ namespace scripting {
 
 namespace {
 
-std::string u8(std::wstring_view s) {
-    return cl::utf16_to_utf8(std::wstring(s));
-}
+using cl::u8;
 
 // A path of a command as a full local path: relative paths start at the
 // document tree, as in the block list file.

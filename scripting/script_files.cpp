@@ -8,24 +8,6 @@
 
 namespace scripting {
 
-namespace {
-
-int nice_of(priority_class p) {
-    switch (p) {
-    case priority_class::above_normal:
-        return -5;
-    case priority_class::below_normal:
-        return 5;
-    case priority_class::high:
-        return -10;
-    case priority_class::normal:
-        break;
-    }
-    return 0;
-}
-
-} // namespace
-
 cgi_options script_files::options() {
     cgi_options o;
     o.php_interpreter = ini_.get_string_or(L"Param", L"php_interpreter", L"");

@@ -12,7 +12,6 @@
 #include "server/config_info.h"
 #include "server/http_request.h"
 #include "server/script_file.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 
 #include <cstring>

@@ -5,21 +5,11 @@
 #include "server/blocklist.h"
 #include "server/config/config_cache.h"
 #include "server/http_request.h"
+#include "server/method_table.h"
 #include "server/req_info.h"
 #include "server/request_processor.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 #include "server/server_services.h"
-
-namespace {
-
-// The methods that read: a request for an access file itself is answered by
-// the login its folder asks for (always one); any other use of it is refused.
-bool reads(std::string_view method) {
-    return method == "GET" || method == "HEAD" || method == "POST" || method == "OPTIONS";
-}
-
-} // namespace
 
 access_client access_client_of(const http_request& request, const auth_info* verified) {
     access_client c;
@@ -65,7 +55,10 @@ access_answer decide_access_config(const access_client& client, std::string_view
     const config_info& c = *config;
     if (!config_inside_root(c)) return a;
     if (is_blocked(c.local_path)) return a;
-    if ((use == access_use::member || !reads(method)) && is_access_file(c, c.local_path)) return a;
+    // An access file itself is only read, through the login its folder asks
+    // for (always one).
+    if ((use == access_use::member || !method_reads(method)) && is_access_file(c, c.local_path))
+        return a;
     if (!check_require(method, c, client.info)) return a;
     a = decide_login(client, method, std::move(config));
     return a;

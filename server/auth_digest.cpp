@@ -6,7 +6,6 @@
 #include "core/sync.h"
 #include "core/text.h"
 #include "server/config/path_lookup.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 
 #include <algorithm>

@@ -30,7 +30,9 @@ inline constexpr uint32_t file_attribute_normal = 0x80u;
 inline constexpr int32_t expiry_modification_zero = static_cast<int32_t>(0x80000001u);
 inline constexpr int32_t expiry_unset = static_cast<int32_t>(0x80000000u);
 
-// Override classes of AllowOverride.
+// Override classes of AllowOverride; a directive of none is permitted
+// whatever AllowOverride says.
+inline constexpr uint32_t always_permitted = 0;
 inline constexpr uint32_t override_indexes = 1;
 inline constexpr uint32_t override_file_info = 2;
 inline constexpr uint32_t override_auth_config = 4;

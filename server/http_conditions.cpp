@@ -8,7 +8,6 @@
 #include "server/http_request.h"
 #include "server/http_response.h"
 #include "server/response_files.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 #include "server/server_services.h"
 

@@ -17,7 +17,6 @@
 #include "server/response_files.h"
 #include "server/response_headers.h"
 #include "server/script_file.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 #include "server/server_services.h"
 
@@ -89,9 +88,7 @@ bool send_from_descriptor(http_get_request& r) {
     return true;
 }
 
-std::string decimal(int64_t v) {
-    return cl::format_str("%?", v);
-}
+using cl::decimal;
 
 // A default document name as a local path: a leading "/" starts at the
 // document root, anything else in the directory asked for. Empty when the
@@ -279,8 +276,7 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     if (mode == mode_options) {
         headers->add("Allow", allow_list());
         headers->add("Content-Length", "0");
-        // Only what is served: ACL is answered 405.
-        headers->add("DAV", "1, 2, 3, calendar-access, addressbook");
+        headers->add("DAV", dav_compliance);
         headers->add("MS-Author-Via", "DAV");
     }
     if (size == 0) body_done = true;

@@ -15,7 +15,6 @@
 #include "server/request_thread.h"
 #include "server/response_files.h"
 #include "server/script_file.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 #include "server/server_settings.h"
 #include "system/system_helpers.h"

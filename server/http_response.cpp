@@ -96,11 +96,7 @@ deflate_parameters clamp_deflate_parameters(int level, int mem_level, int window
 
 namespace {
 
-std::string decimal(int64_t v) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    return std::string(digits, end);
-}
+using cl::decimal;
 
 } // namespace
 

@@ -18,10 +18,10 @@ std::unique_ptr<http_request> make_post(cl::sh_ptr<response_headers> h) {
 // published last.
 struct table {
     std::array<method_row, 32> rows{{
-        {"GET", make_get<mode_get>, false},
-        {"HEAD", make_get<mode_head>, false},
-        {"POST", make_post, false},
-        {"OPTIONS", make_get<mode_options>, false},
+        {"GET", make_get<mode_get>, false, true},
+        {"HEAD", make_get<mode_head>, false, true},
+        {"POST", make_post, false, true},
+        {"OPTIONS", make_get<mode_options>, false, true},
     }};
     std::atomic<std::size_t> count{4};
     std::string allow = "GET,HEAD,POST,OPTIONS";
@@ -55,4 +55,9 @@ const method_row* find_method(std::string_view name) {
 
 const std::string& allow_list() {
     return the_table().allow;
+}
+
+bool method_reads(std::string_view name) {
+    const method_row* row = find_method(name);
+    return row && row->reads;
 }

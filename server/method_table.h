@@ -1,6 +1,7 @@
 // The methods this server answers, one row each: the request class that
-// handles the method, and whether its handling may block (the request then
-// leaves the event loop that read it for a pool thread). "Allow" names the
+// handles the method, whether its handling may block (the request then
+// leaves the event loop that read it for a pool thread) and whether it only
+// reads its target. "Allow" names the
 // rows in their order. The server's own methods are rows from the start; a
 // folder above the server adds the methods it handles at start-up, before
 // the first request (the DAV methods: dav/dav_requests.h).
@@ -18,7 +19,17 @@ struct method_row {
     std::string_view name; // as the client must spell it
     std::unique_ptr<http_request> (*make)(cl::sh_ptr<response_headers> headers);
     bool may_block;
+    // Reads its target and changes nothing: a request of it for an access
+    // file itself is answered by the login its folder asks for, where one of
+    // any other method is refused.
+    bool reads = false;
 };
+// The DAV compliance classes the rows of the program offer, as OPTIONS
+// names them: only what is served (ACL is answered 405).
+inline constexpr std::string_view dav_compliance = "1, 2, 3, calendar-access, addressbook";
+// Whether the method is a row that only reads (false for one the server
+// does not answer).
+bool method_reads(std::string_view name);
 
 // Adds rows after those there (a name already there keeps its first row).
 // Called at start-up before any request, and by tests.

@@ -20,6 +20,20 @@ server_values& server_settings() {
     return values;
 }
 
+int nice_of(priority_class p) {
+    switch (p) {
+    case priority_class::above_normal:
+        return -5;
+    case priority_class::below_normal:
+        return 5;
+    case priority_class::high:
+        return -10;
+    case priority_class::normal:
+        break;
+    }
+    return 0;
+}
+
 priority_class priority_from_name(const std::wstring& name) {
     if (name == L"above_normal") return priority_class::above_normal;
     if (name == L"below_normal") return priority_class::below_normal;

@@ -31,6 +31,10 @@ enum class priority_class { normal, above_normal, below_normal, high };
 // "normal", "above_normal", "below_normal", "high" (exact case); anything
 // else is normal.
 priority_class priority_from_name(const std::wstring& name);
+// The "nice" value of a priority class, for the server and the programs it
+// starts. Raising it needs privileges the program may lack; then the process
+// simply keeps its priority.
+int nice_of(priority_class p);
 
 // What server_start read. The "current value" settings keep what they held
 // before the read when the key is missing, so these start at their defaults.

@@ -55,22 +55,6 @@ bool tls_ready = false;
 const wchar_t* const rule_name = L"Tesk qvel";
 const wchar_t* const upnp_rule_name = L"Tesk qvel uPnP";
 
-// The "nice" value of a priority class. Raising it needs privileges the
-// program may lack; then the process simply keeps its priority.
-int nice_of(priority_class p) {
-    switch (p) {
-    case priority_class::above_normal:
-        return -5;
-    case priority_class::below_normal:
-        return 5;
-    case priority_class::high:
-        return -10;
-    case priority_class::normal:
-        break;
-    }
-    return 0;
-}
-
 void run_on_timer(cl::base_timer& timer, bool start) {
     cl::timer_id id;
     cl::event done;

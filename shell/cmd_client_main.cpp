@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
         i += 2;
     }
     std::string line;
-    for (; i < argc; ++i)
-        line += (line.empty() ? "" : " ") + std::string(argv[i]);
+    for (; i < argc; ++i) {
+        if (!line.empty()) line += ' ';
+        line += argv[i];
+    }
     if (line.empty() && !std::getline(std::cin, line)) {
         std::fputs("usage: teskqvel_cmd [-data_dir DIR] command words...\n", stderr);
         return 64;

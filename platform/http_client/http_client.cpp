@@ -1063,7 +1063,11 @@ uint32_t request::receive_response() {
             split_fields();
             return 0;
         }
-        raw_headers_ = x.take_head();
+        // Swapped in, not move-assigned: GCC 12 at -O3 with link-time
+        // optimization sees a length of SIZE_MAX on the move's short-string
+        // copy, a path that cannot be taken, and warns (-Wstringop-overflow).
+        std::string head = x.take_head();
+        raw_headers_.swap(head);
         // The parser has found the fields already, and checked them.
         fields_checked_ = true;
         fields_.clear();

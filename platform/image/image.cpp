@@ -1,5 +1,7 @@
 #include "platform/image/image.h"
 
+#include "core/text.h"
+
 #include <gd.h>
 
 #include <fcntl.h>
@@ -36,12 +38,6 @@ format sniff(const uint8_t* d, std::size_t n) {
         return format::gif;
     if (n >= 2 && d[0] == 'B' && d[1] == 'M') return format::bmp;
     return format::unknown;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 gdInterpolationMethod method_of(int mode) {
@@ -224,13 +220,13 @@ std::unique_ptr<bitmap> bitmap::scaled(int w, int h, int mode, int* st) const {
 
 bool has_encoder(const std::string& ext) {
     static const char* const known[] = {".png", ".jpg", ".jpeg", ".jpe", ".jfif", ".gif", ".bmp"};
-    const std::string e = lower(ext);
+    const std::string e = cl::to_lower_copy(ext);
     return std::find_if(std::begin(known), std::end(known),
                         [&](const char* k) { return e == k; }) != std::end(known);
 }
 
 int bitmap::encode(const std::string& ext, std::vector<uint8_t>& out) const {
-    const std::string e = lower(ext);
+    const std::string e = cl::to_lower_copy(ext);
     gdImagePtr img = img_of(img_);
     int size = 0;
     void* p = nullptr;

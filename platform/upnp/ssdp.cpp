@@ -55,12 +55,6 @@ std::string http_date() {
     return buf;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 } // namespace
 
 std::vector<std::pair<std::string, std::string>> notification_types(const device_ad& ad) {
@@ -187,7 +181,7 @@ void ssdp_service::on_datagram(std::size_t n) {
         pos = end + 1;
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        headers[lower(std::string(cl::trimmed(line.substr(0, colon))))] =
+        headers[cl::to_lower_copy(cl::trimmed(line.substr(0, colon)))] =
             std::string(cl::trimmed(line.substr(colon + 1)));
     }
     if (headers["man"] != "\"ssdp:discover\"") return;

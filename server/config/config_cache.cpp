@@ -24,9 +24,7 @@ int64_t ns_of(const struct timespec& t) {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-std::string u8(const std::wstring& s) {
-    return cl::utf16_to_utf8(s);
-}
+using cl::u8;
 
 // Directory part (without the final "/") and name of a local path.
 std::pair<std::string, std::string> split_local(const std::string& path) {
@@ -108,7 +106,7 @@ namespace {
 std::atomic<uint64_t> map_generation{1};
 } // namespace
 
-cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstring_view site) {
+cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstring_view method) {
     std::wstring resolved;
     std::wstring_view rel = resolve_relative_path(path, resolved);
     if (rel.empty()) return nullptr;
@@ -118,7 +116,7 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     thread_local std::wstring key;
     const auto make_key = [&] {
         key.clear();
-        key.append(site).push_back(L':');
+        key.append(method).push_back(L':');
         key.append(rel);
     };
     make_key();
@@ -134,7 +132,7 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     };
     thread_local last_hit last;
     std::shared_ptr<entry> found;
-    const bool keep = !changes_its_target(site);
+    const bool keep = !changes_its_target(method);
     if (keep && last.cache == this &&
         last.generation == map_generation.load(std::memory_order_acquire) && last.key == key)
         found = last.e.lock();
@@ -164,7 +162,7 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     }
 
     auto fresh = std::make_shared<entry>();
-    cl::sh_ptr<config_info> config = build(std::wstring(rel), site, *fresh);
+    cl::sh_ptr<config_info> config = build(std::wstring(rel), method, *fresh);
     if (!config) return nullptr;
     ++builds_;
     if (!keep) return config;
@@ -187,7 +185,7 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     return config;
 }
 
-cl::sh_ptr<config_info> config_info_cache::build(const std::wstring& rel, std::wstring_view site,
+cl::sh_ptr<config_info> config_info_cache::build(const std::wstring& rel, std::wstring_view method,
                                                  entry& e) {
     e.blocklist_generation = blocklist_generation();
     const std::wstring root = cl::with_backslash(public_dir());
@@ -247,7 +245,7 @@ cl::sh_ptr<config_info> config_info_cache::build(const std::wstring& rel, std::w
         stamped.push_back(here + "/" + access_name_u8);
     }
 
-    auto config = cl::make_sh<config_info>(site);
+    auto config = cl::make_sh<config_info>(method);
     const uint32_t attributes = file_attributes_of(full);
     config->attributes = attributes;
     if (config->is_directory()) {
@@ -396,23 +394,23 @@ config_info_cache& the_config_info_cache() {
     return cache;
 }
 
-cl::sh_ptr<config_info> get_config_info(std::wstring_view path, std::wstring_view site) {
-    return the_config_info_cache().get(path, site);
+cl::sh_ptr<config_info> get_config_info(std::wstring_view path, std::wstring_view method) {
+    return the_config_info_cache().get(path, method);
 }
 
-cl::sh_ptr<config_info> get_config_info_checked(std::wstring_view path, std::wstring_view site) {
+cl::sh_ptr<config_info> get_config_info_checked(std::wstring_view path, std::wstring_view method) {
     if (has_invalid_path_char(path)) return nullptr;
-    return get_config_info(path, site);
+    return get_config_info(path, method);
 }
 
-cl::sh_ptr<config_info> get_url_config_info(std::string_view url, std::wstring_view site) {
+cl::sh_ptr<config_info> get_url_config_info(std::string_view url, std::wstring_view method) {
     std::string decoded;
     if (!url_decode(url, decoded)) return nullptr;
     // An ill-formed sequence (an overlong "/" or ".") names no file.
     if (!cl::is_valid_utf8(decoded)) return nullptr;
     std::wstring path = cl::utf8_to_utf16(decoded);
     if (path.empty() || has_invalid_path_char(path)) return nullptr;
-    return get_config_info_checked(path, site);
+    return get_config_info_checked(path, method);
 }
 
 void clear_config_info_cache() {

@@ -52,12 +52,12 @@ class config_info_cache {
     config_info_cache& operator=(const config_info_cache&) = delete;
 
     // The cached or newly built configuration of a path relative to the
-    // document root for the site (the request method); null when the path
+    // document root for a request method; null when the path
     // leaves the root, is blocked or is not an acceptable file name. For a
     // method that makes, replaces or removes its target (PUT, DELETE, MKCOL,
     // MOVE) it is built every time and not kept: the request itself makes
     // it stale.
-    cl::sh_ptr<config_info> get(std::wstring_view path, std::wstring_view site);
+    cl::sh_ptr<config_info> get(std::wstring_view path, std::wstring_view method);
 
     // Keeps entries used in the last 16 s; older entries whose path no longer
     // exists, or that no longer hold, are dropped (with them what they keep
@@ -102,7 +102,7 @@ class config_info_cache {
     static file_signature signature_of(const std::string& path);
     static bool same(const file_signature& a, const file_signature& b);
     bool still_valid(entry& e);
-    cl::sh_ptr<config_info> build(const std::wstring& rel, std::wstring_view site, entry& e);
+    cl::sh_ptr<config_info> build(const std::wstring& rel, std::wstring_view method, entry& e);
 
     // Requests on every core look entries up at once: the map is split so
     // that they rarely meet on one lock.
@@ -124,13 +124,13 @@ class config_info_cache {
 // The one cache of the program.
 config_info_cache& the_config_info_cache();
 
-cl::sh_ptr<config_info> get_config_info(std::wstring_view path, std::wstring_view site);
+cl::sh_ptr<config_info> get_config_info(std::wstring_view path, std::wstring_view method);
 // Null when the path holds a character below 32 or one of < > " | ? * :.
-cl::sh_ptr<config_info> get_config_info_checked(std::wstring_view path, std::wstring_view site);
+cl::sh_ptr<config_info> get_config_info_checked(std::wstring_view path, std::wstring_view method);
 // The configuration of a URL path as a client sent it (UTF-8, percent-encoded);
 // null when it does not decode to well-formed UTF-8, decodes to nothing, or
 // holds a character below 32 or one of < > " | ? * :.
-cl::sh_ptr<config_info> get_url_config_info(std::string_view url, std::wstring_view site);
+cl::sh_ptr<config_info> get_url_config_info(std::string_view url, std::wstring_view method);
 void clear_config_info_cache();
 void sweep_config_info_cache();
 

@@ -10,7 +10,6 @@
 #include "server/directives/directive_util.h"
 #include "server/directives/directives.h"
 #include "server/http_server.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 
 #include <boost/regex.hpp>
@@ -450,7 +449,9 @@ void parse_config_line(config_info& config, const std::wstring& raw) {
         config.other_directives[name] = std::wstring(argument);
         return;
     }
-    if (entry->override_class != 0 && (entry->override_class & config.allow_override) == 0) return;
+    if (entry->override_class != always_permitted &&
+        (entry->override_class & config.allow_override) == 0)
+        return;
     entry->set(config, argument);
 }
 

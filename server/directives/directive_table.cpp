@@ -1,16 +1,19 @@
 // The directive table: every directive name with the override classes that
-// permit it, the function that applies its argument and the one that renders
-// its value; the simple directives live here, the others beside their topic.
+// permit it and how its argument is applied and rendered. A number, a switch,
+// a text or a file names only its field; the others have a function that
+// applies the argument and one that renders the value, here or beside their
+// topic.
 #include "core/format.h"
 #include "core/path.h"
 #include "server/blocklist.h"
 #include "server/config/path_lookup.h"
 #include "server/directives/directive_util.h"
 #include "server/directives/directives.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -223,14 +226,61 @@ bool yes_word(std::wstring_view arg, const char* word) {
 }
 
 // ---------------------------------------------------------------------------
-// Set and get functions of the simple directives
+// Kinds of directive: each fills one field of config_info from its argument
+// and renders it back, so that its row names only the field.
 
-void set_userpwd(config_info& c, std::wstring_view a) {
-    c.userpwd = resolve_file_argument(c, a, false);
-}
-std::wstring get_userpwd(const config_info& c) {
-    return c.userpwd;
-}
+// The two functions of a row.
+struct slot {
+    void (*set)(config_info&, std::wstring_view);
+    std::wstring (*get)(const config_info&);
+};
+
+template <auto field>
+using field_type = std::remove_cvref_t<decltype(std::declval<config_info&>().*field)>;
+
+// A decimal number; an empty argument keeps the value there was.
+template <auto field>
+constexpr slot number = {[](config_info& c, std::wstring_view a) {
+                             if (!a.empty())
+                                 c.*field = static_cast<field_type<field>>(
+                                     cl::rstring_to_int_w(cl::wrstring(a)));
+                         },
+                         [](const config_info& c) { return dec(c.*field); }};
+
+// A switch: the argument is its word (without regard to case) or anything
+// else; word_means_on tells which of the two turns it on.
+struct switch_words {
+    const char* word;
+    bool word_means_on;
+    const wchar_t* on;
+    const wchar_t* off;
+};
+constexpr switch_words on_off{"on", true, L"On", L"Off"};
+constexpr switch_words deflate_or_not{"deflate", true, L"deflate", L""};
+constexpr switch_words all_but_none{"none", false, L"All", L"None"};
+constexpr switch_words enable_disable{"enable", true, L"enable", L"disable"};
+
+template <auto field, const switch_words& words>
+constexpr slot flag = {
+    [](config_info& c, std::wstring_view a) {
+        c.*field = yes_word(a, words.word) == words.word_means_on;
+    },
+    [](const config_info& c) { return std::wstring(c.*field ? words.on : words.off); }};
+
+// A text kept as UTF-8 for the request road.
+template <auto field>
+constexpr slot text = {[](config_info& c, std::wstring_view a) { c.*field = u8(a); },
+                       [](const config_info& c) { return wide(c.*field); }};
+
+// A file of the tree (or, when folders, a folder too): its full local path,
+// empty when the argument names none that may be used.
+template <auto field, bool folders>
+constexpr slot file = {
+    [](config_info& c, std::wstring_view a) { c.*field = resolve_file_argument(c, a, folders); },
+    [](const config_info& c) { return c.*field; }};
+
+// ---------------------------------------------------------------------------
+// Set and get functions of the directives of no kind above
 
 void set_access_filename(config_info& c, std::wstring_view a) {
     // The name it had stays an access file's name for this configuration.
@@ -244,70 +294,12 @@ std::wstring get_access_filename(const config_info& c) {
     return c.access_filename;
 }
 
-void set_deflate_min(config_info& c, std::wstring_view a) {
-    if (!a.empty())
-        c.deflate_minimum_size = static_cast<uint32_t>(cl::rstring_to_int_w(cl::wrstring(a)));
-}
-std::wstring get_deflate_min(const config_info& c) {
-    return dec(c.deflate_minimum_size);
-}
-
-void set_output_filter(config_info& c, std::wstring_view a) {
-    c.deflate_output = yes_word(a, "deflate");
-}
-std::wstring get_output_filter(const config_info& c) {
-    return c.deflate_output ? L"deflate" : L"";
-}
-
-void set_compression_level(config_info& c, std::wstring_view a) {
-    if (!a.empty()) c.deflate_compression_level = cl::rstring_to_int_w(cl::wrstring(a));
-}
-std::wstring get_compression_level(const config_info& c) {
-    return dec(c.deflate_compression_level);
-}
-
-void set_mem_level(config_info& c, std::wstring_view a) {
-    if (!a.empty())
-        c.deflate_mem_level = static_cast<uint32_t>(cl::rstring_to_int_w(cl::wrstring(a)));
-}
-std::wstring get_mem_level(const config_info& c) {
-    return dec(c.deflate_mem_level);
-}
-
-void set_window_size(config_info& c, std::wstring_view a) {
-    if (!a.empty())
-        c.deflate_window_size = static_cast<uint32_t>(cl::rstring_to_int_w(cl::wrstring(a)));
-}
-std::wstring get_window_size(const config_info& c) {
-    return dec(c.deflate_window_size);
-}
-
-void set_ssi_start(config_info& c, std::wstring_view a) {
-    c.ssi_start_tag = u8(a);
-}
-std::wstring get_ssi_start(const config_info& c) {
-    return wide(c.ssi_start_tag);
-}
-void set_ssi_end(config_info& c, std::wstring_view a) {
-    c.ssi_end_tag = u8(a);
-}
-std::wstring get_ssi_end(const config_info& c) {
-    return wide(c.ssi_end_tag);
-}
-
 void set_directory_index(config_info& c, std::wstring_view a) {
     auto words = quoted_words(a);
     if (!words.empty()) c.directory_index = std::move(words);
 }
 std::wstring get_directory_index(const config_info& c) {
     return join(c.directory_index, L" ");
-}
-
-void set_expires_active(config_info& c, std::wstring_view a) {
-    c.expires_active = yes_word(a, "on");
-}
-std::wstring get_expires_active(const config_info& c) {
-    return c.expires_active ? L"On" : L"Off";
 }
 
 void set_expires_by_type(config_info& c, std::wstring_view a) {
@@ -373,47 +365,6 @@ std::wstring get_empty(const config_info&) {
     return {};
 }
 
-void set_default_type(config_info& c, std::wstring_view a) {
-    c.default_type = u8(a);
-}
-std::wstring get_default_type(const config_info& c) {
-    return wide(c.default_type);
-}
-
-void set_file_etag(config_info& c, std::wstring_view a) {
-    c.file_etag = !yes_word(a, "none");
-}
-std::wstring get_file_etag(const config_info& c) {
-    return c.file_etag ? L"All" : L"None";
-}
-
-void set_rewrite_script(config_info& c, std::wstring_view a) {
-    c.rewrite_script = resolve_file_argument(c, a, false);
-}
-std::wstring get_rewrite_script(const config_info& c) {
-    return c.rewrite_script;
-}
-
-void set_auth_user_file(config_info& c, std::wstring_view a) {
-    c.auth_user_file = resolve_file_argument(c, a, true);
-}
-std::wstring get_auth_user_file(const config_info& c) {
-    return c.auth_user_file;
-}
-void set_auth_group_file(config_info& c, std::wstring_view a) {
-    c.auth_group_file = resolve_file_argument(c, a, true);
-}
-std::wstring get_auth_group_file(const config_info& c) {
-    return c.auth_group_file;
-}
-
-void set_auth_name(config_info& c, std::wstring_view a) {
-    c.auth_name = u8(a);
-}
-std::wstring get_auth_name(const config_info& c) {
-    return wide(c.auth_name);
-}
-
 void set_user(config_info& c, std::wstring_view a) {
     c.user = a;
     c.user_utf8 = u8(a);
@@ -445,13 +396,6 @@ std::wstring get_module_path(const config_info& c) {
     return join(c.module_paths, L" ");
 }
 
-void set_logging(config_info& c, std::wstring_view a) {
-    c.logging = yes_word(a, "enable");
-}
-std::wstring get_logging(const config_info& c) {
-    return c.logging ? L"enable" : L"disable";
-}
-
 void set_lock(config_info& c, std::wstring_view a) {
     if (yes_word(a, "on"))
         c.lock_file = c.directory_being_read + c.access_filename;
@@ -462,71 +406,65 @@ std::wstring get_lock(const config_info& c) {
     return c.lock_file.empty() ? L"off" : L"on";
 }
 
-void set_force_type(config_info& c, std::wstring_view a) {
-    c.force_type = u8(a);
-}
-std::wstring get_force_type(const config_info& c) {
-    return wide(c.force_type);
-}
-
+// A directive: its name, the override classes that permit it in a
+// directive file (always_permitted: whatever AllowOverride says) and how its
+// argument is applied and rendered.
 struct table_row {
     const wchar_t* name;
-    uint32_t override_class;
-    void (*set)(config_info&, std::wstring_view);
-    std::wstring (*get)(const config_info&);
+    uint32_t permits;
+    slot how;
 };
 
 const table_row rows[] = {
-    {L"qvel_userpwd", 0, set_userpwd, get_userpwd},
-    {L"AccessFilename", 0, set_access_filename, get_access_filename},
-    {L"qvel_deflateminimumsize", 0, set_deflate_min, get_deflate_min},
-    {L"SetOutputFilter", 0, set_output_filter, get_output_filter},
-    {L"DeflateCompressionLevel", 0, set_compression_level, get_compression_level},
-    {L"DeflateMemLevel", 0, set_mem_level, get_mem_level},
-    {L"DeflateWindowSize", 0, set_window_size, get_window_size},
-    {L"SSIStartTag", 0, set_ssi_start, get_ssi_start},
-    {L"SSIEndTag", 0, set_ssi_end, get_ssi_end},
-    {L"DirectoryIndex", 1, set_directory_index, get_directory_index},
-    {L"ExpiresActive", 1, set_expires_active, get_expires_active},
-    {L"ExpiresByType", 1, set_expires_by_type, get_expires_by_type},
-    {L"ExpiresDefault", 1, set_expires_default, get_expires_default},
-    {L"ErrorDocument", 2, set_error_document, get_error_document},
-    {L"AddType", 2, set_add_type, get_add_type},
-    {L"AddHandler", 2, set_add_handler, get_add_handler},
-    {L"RemoveType", 2, set_remove_type, get_empty},
-    {L"RemoveHandler", 2, set_remove_handler, get_empty},
-    {L"DefaultType", 2, set_default_type, get_default_type},
-    {L"FileETag", 2, set_file_etag, get_file_etag},
-    {L"Redirect", 2, set_redirect, get_redirect},
-    {L"RedirectMatch", 2, set_redirect_match, get_redirect_match},
-    {L"RedirectPermanent", 2, set_redirect_permanent, get_redirect_permanent},
-    {L"RedirectTemp", 2, set_redirect_temp, get_redirect_temp},
-    {L"RewriteScript", 2, set_rewrite_script, get_rewrite_script},
-    {L"AuthUserFile", 4, set_auth_user_file, get_auth_user_file},
-    {L"Require", 4, set_require, get_require},
-    {L"AuthGroupFile", 4, set_auth_group_file, get_auth_group_file},
-    {L"AuthName", 4, set_auth_name, get_auth_name},
-    {L"AuthType", 4, set_auth_type, get_auth_type},
-    {L"User", 8, set_user, get_user},
-    {L"qvel_accesscontrolalloworigin", 2, set_allow_origin, get_allow_origin},
-    {L"AllowOverride", 0, set_allow_override, get_allow_override},
-    {L"<Files", 0, open_files, get_empty},
-    {L"<FilesMatch", 0, open_files_match, get_empty},
-    {L"</Files>", 0, unmatched_files, get_empty},
-    {L"</FilesMatch>", 0, unmatched_files, get_empty},
-    {L"<Location", 0, open_location, get_empty},
-    {L"<LocationMatch", 0, open_location_match, get_empty},
-    {L"</Location>", 0, unmatched_location, get_empty},
-    {L"</LocationMatch>", 0, unmatched_location, get_empty},
-    {L"<Limit", 4, open_limit, get_empty},
-    {L"</Limit>", 4, unmatched_limit, get_empty},
-    {L"qvel_add_module_path", 0, set_module_path, get_module_path},
-    {L"qvel_logging", 0, set_logging, get_logging},
-    {L"qvel_lock", 0, set_lock, get_lock},
-    {L"ForceType", 2, set_force_type, get_force_type},
-    {L"qvel_redirect_host", 2, set_redirect_host, get_redirect_host},
+    {L"qvel_userpwd", always_permitted, file<&config_info::userpwd, false>},
+    {L"AccessFilename", always_permitted, {set_access_filename, get_access_filename}},
+    {L"qvel_deflateminimumsize", always_permitted, number<&config_info::deflate_minimum_size>},
+    {L"SetOutputFilter", always_permitted, flag<&config_info::deflate_output, deflate_or_not>},
+    {L"DeflateCompressionLevel", always_permitted, number<&config_info::deflate_compression_level>},
+    {L"DeflateMemLevel", always_permitted, number<&config_info::deflate_mem_level>},
+    {L"DeflateWindowSize", always_permitted, number<&config_info::deflate_window_size>},
+    {L"SSIStartTag", always_permitted, text<&config_info::ssi_start_tag>},
+    {L"SSIEndTag", always_permitted, text<&config_info::ssi_end_tag>},
+    {L"DirectoryIndex", override_indexes, {set_directory_index, get_directory_index}},
+    {L"ExpiresActive", override_indexes, flag<&config_info::expires_active, on_off>},
+    {L"ExpiresByType", override_indexes, {set_expires_by_type, get_expires_by_type}},
+    {L"ExpiresDefault", override_indexes, {set_expires_default, get_expires_default}},
+    {L"ErrorDocument", override_file_info, {set_error_document, get_error_document}},
+    {L"AddType", override_file_info, {set_add_type, get_add_type}},
+    {L"AddHandler", override_file_info, {set_add_handler, get_add_handler}},
+    {L"RemoveType", override_file_info, {set_remove_type, get_empty}},
+    {L"RemoveHandler", override_file_info, {set_remove_handler, get_empty}},
+    {L"DefaultType", override_file_info, text<&config_info::default_type>},
+    {L"FileETag", override_file_info, flag<&config_info::file_etag, all_but_none>},
+    {L"Redirect", override_file_info, {set_redirect, get_redirect}},
+    {L"RedirectMatch", override_file_info, {set_redirect_match, get_redirect_match}},
+    {L"RedirectPermanent", override_file_info, {set_redirect_permanent, get_redirect_permanent}},
+    {L"RedirectTemp", override_file_info, {set_redirect_temp, get_redirect_temp}},
+    {L"RewriteScript", override_file_info, file<&config_info::rewrite_script, false>},
+    {L"AuthUserFile", override_auth_config, file<&config_info::auth_user_file, true>},
+    {L"Require", override_auth_config, {set_require, get_require}},
+    {L"AuthGroupFile", override_auth_config, file<&config_info::auth_group_file, true>},
+    {L"AuthName", override_auth_config, text<&config_info::auth_name>},
+    {L"AuthType", override_auth_config, {set_auth_type, get_auth_type}},
+    {L"User", override_user_info, {set_user, get_user}},
+    {L"qvel_accesscontrolalloworigin", override_file_info, {set_allow_origin, get_allow_origin}},
+    {L"AllowOverride", always_permitted, {set_allow_override, get_allow_override}},
+    {L"<Files", always_permitted, {open_files, get_empty}},
+    {L"<FilesMatch", always_permitted, {open_files_match, get_empty}},
+    {L"</Files>", always_permitted, {unmatched_files, get_empty}},
+    {L"</FilesMatch>", always_permitted, {unmatched_files, get_empty}},
+    {L"<Location", always_permitted, {open_location, get_empty}},
+    {L"<LocationMatch", always_permitted, {open_location_match, get_empty}},
+    {L"</Location>", always_permitted, {unmatched_location, get_empty}},
+    {L"</LocationMatch>", always_permitted, {unmatched_location, get_empty}},
+    {L"<Limit", override_auth_config, {open_limit, get_empty}},
+    {L"</Limit>", override_auth_config, {unmatched_limit, get_empty}},
+    {L"qvel_add_module_path", always_permitted, {set_module_path, get_module_path}},
+    {L"qvel_logging", always_permitted, flag<&config_info::logging, enable_disable>},
+    {L"qvel_lock", always_permitted, {set_lock, get_lock}},
+    {L"ForceType", override_file_info, text<&config_info::force_type>},
+    {L"qvel_redirect_host", override_file_info, {set_redirect_host, get_redirect_host}},
 };
-static_assert(sizeof(rows) / sizeof(rows[0]) == 48);
 
 directive_map table_value;
 mime_type_map mime_value;
@@ -553,7 +491,7 @@ void load_mime_types() {
 void build_directive_table() {
     table_value.clear();
     for (const auto& r : rows)
-        table_value.emplace(r.name, directive_entry{r.override_class, r.set, r.get});
+        table_value.emplace(r.name, directive_entry{r.permits, r.how.set, r.how.get});
     load_mime_types();
 }
 

@@ -10,9 +10,7 @@
 
 namespace directive_detail {
 
-inline std::string u8(std::wstring_view s) {
-    return cl::utf16_to_utf8(s);
-}
+using cl::u8;
 inline std::wstring wide(std::string_view s) {
     return cl::utf8_to_utf16(s);
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 
 struct directive_entry {
-    // AllowOverride classes that permit the directive; 0 means always.
+    // AllowOverride classes that permit the directive (always_permitted: any).
     uint32_t override_class = 0;
     void (*set)(config_info& config, std::wstring_view argument) = nullptr;
     std::wstring (*get)(const config_info& config) = nullptr;
@@ -23,7 +23,7 @@ struct directive_entry {
 using directive_map = std::map<std::wstring, directive_entry, cl::wstring_iless>;
 using mime_type_map = std::map<std::wstring, std::string, cl::wstring_iless>;
 
-// Fills the directive table (48 entries) and loads "mime.types" of the
+// Fills the directive table and loads "mime.types" of the
 // program-data directory. Called once at server start before any request;
 // calling it again rebuilds both tables (tests).
 void build_directive_table();

@@ -7,7 +7,6 @@
 #include "server/directives/directive_util.h"
 #include "server/directives/directives.h"
 #include "server/directives/handler_registry.h"
-#include "server/script_host.h"
 #include "server/server_dirs.h"
 
 #include <mutex>

@@ -6,7 +6,6 @@
 #include "server/config/path_lookup.h"
 #include "server/directives/directive_util.h"
 #include "server/directives/directives.h"
-#include "server/script_host.h"
 
 #include <algorithm>
 #include <boost/regex.hpp>

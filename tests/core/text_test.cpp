@@ -491,6 +491,42 @@ TEST(text_base64, decode) {
 
 // --- paths ------------------------------------------------------------------
 
+// Each integer type reaches its own limits, signed or not.
+TEST(text_numbers, decimal_of_every_integer_type) {
+    const struct {
+        std::string got;
+        const char* expected;
+    } cases[] = {
+        {decimal(0), "0"},
+        {decimal(-1), "-1"},
+        {decimal(INT64_MIN), "-9223372036854775808"},
+        {decimal(INT64_MAX), "9223372036854775807"},
+        {decimal(UINT64_MAX), "18446744073709551615"},
+        {decimal(uint32_t(4294967295u)), "4294967295"},
+        {decimal(int16_t(-32768)), "-32768"},
+        {decimal(std::size_t(416)), "416"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(text_paths, trailing_separators_go_but_the_root_stays) {
+    const struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"/srv/dir///", "/srv/dir"},
+        {"/srv/dir", "/srv/dir"},
+        {"///", "/"},
+        {"/", "/"},
+        {"", ""},
+        {"dir/", "dir"},
+        {"/a//b/", "/a//b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(remove_trailing_backslashes(c.path), c.expected) << c.path;
+}
+
 TEST(text_paths, separators_and_parts) {
     EXPECT_EQ(remove_backslash(L"/"), L"/");
     EXPECT_EQ(remove_backslash(L"/srv/dir/"), L"/srv/dir");

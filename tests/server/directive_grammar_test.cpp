@@ -288,18 +288,60 @@ TEST_F(grammar, rejected_file_name_is_not_read_nor_recorded) {
     EXPECT_TRUE(d.file_times.empty());
 }
 
-TEST_F(grammar, directory_table_has_48_entries_and_the_names_text) {
-    EXPECT_EQ(directive_table().size(), 48u);
+TEST_F(grammar, names_text_lists_every_row_once) {
     std::wstring t = directive_names_text();
     EXPECT_EQ(t.rfind(L"AllowOverride\n", 0), 0u);
     EXPECT_NE(t.find(L"\nqvel_redirect_host\n"), std::wstring::npos);
     std::size_t lines_n = std::count(t.begin(), t.end(), L'\n');
-    EXPECT_EQ(lines_n, 49u);
+    EXPECT_EQ(lines_n, directive_table().size() + 1);
     ASSERT_NE(find_directive(L"requIRE"), nullptr);
-    EXPECT_EQ(find_directive(L"Require")->override_class, 4u);
-    EXPECT_EQ(find_directive(L"<limit")->override_class, 4u);
-    EXPECT_EQ(find_directive(L"User")->override_class, 8u);
     EXPECT_EQ(find_directive(L"nope"), nullptr);
+}
+
+// A directive of an override class is applied when AllowOverride names its
+// class, and not when it names every other one; one of none is applied
+// even after "AllowOverride None".
+struct permit_case {
+    const wchar_t* line;
+    const wchar_t* name;
+    const wchar_t* admitted_by; // null: always permitted
+    const wchar_t* applied;
+};
+
+TEST_F(grammar, each_directive_is_admitted_by_its_override_class_alone) {
+    const wchar_t* const class_words[] = {L"Indexes", L"FileInfo", L"AuthConfig", L"UserInfo"};
+    const permit_case cases[] = {
+        {L"SSIStartTag <%", L"SSIStartTag", nullptr, L"<%"},
+        {L"DeflateMemLevel 3", L"DeflateMemLevel", nullptr, L"3"},
+        {L"SetOutputFilter deflate", L"SetOutputFilter", nullptr, L"deflate"},
+        {L"qvel_logging disable", L"qvel_logging", nullptr, L"disable"},
+        {L"DirectoryIndex i.htm", L"DirectoryIndex", L"Indexes", L"i.htm"},
+        {L"ExpiresActive on", L"ExpiresActive", L"Indexes", L"On"},
+        {L"DefaultType a/b", L"DefaultType", L"FileInfo", L"a/b"},
+        {L"FileETag all", L"FileETag", L"FileInfo", L"All"},
+        {L"ForceType c/d", L"ForceType", L"FileInfo", L"c/d"},
+        {L"AuthName realm", L"AuthName", L"AuthConfig", L"realm"},
+        {L"AuthType Digest", L"AuthType", L"AuthConfig", L"Digest"},
+        {L"User www", L"User", L"UserInfo", L"www"},
+    };
+    for (const permit_case& k : cases) {
+        SCOPED_TRACE(cl::utf16_to_utf8(k.line));
+        const directive_entry* entry = find_directive(k.name);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_NE(entry->get(config_info()), k.applied);
+        std::wstring others = L"AllowOverride None";
+        for (const wchar_t* w : class_words)
+            if (k.admitted_by && std::wstring_view(w) != k.admitted_by)
+                others += L" " + std::wstring(w);
+        config_info without;
+        lines(without, {others.c_str(), k.line});
+        EXPECT_EQ(entry->get(without) == k.applied, k.admitted_by == nullptr);
+        if (!k.admitted_by) continue;
+        config_info with;
+        const std::wstring only = L"AllowOverride " + std::wstring(k.admitted_by);
+        lines(with, {only.c_str(), k.line});
+        EXPECT_EQ(entry->get(with), k.applied);
+    }
 }
 
 } // namespace

@@ -65,6 +65,21 @@ TEST(priority_names, exact_names_only) {
         EXPECT_EQ(priority_from_name(c.text), c.expected) << cl::utf16_to_utf8(c.text);
 }
 
+// What the server and the programs it starts run at.
+TEST(priority_names, nice_values_of_the_classes) {
+    const struct {
+        priority_class p;
+        int nice;
+    } cases[] = {
+        {priority_class::normal, 0},
+        {priority_class::above_normal, -5},
+        {priority_class::below_normal, 5},
+        {priority_class::high, -10},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nice_of(c.p), c.nice) << static_cast<int>(c.p);
+}
+
 TEST_F(settings_test, defaults_of_an_empty_file) {
     write("[param]\r\n");
     shell_values shell;

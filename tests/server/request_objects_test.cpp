@@ -325,6 +325,20 @@ TEST(ScriptTiming, StartAndStop) {
     EXPECT_GE(script_timing_stop("s2"), 1000u);
 }
 
+// Only the server's own reading methods may fetch an access file itself
+// (through its folder's login); any other method, known or not, is refused.
+TEST(MethodTable, OnlyTheReadingRowsRead) {
+    const struct {
+        const char* name;
+        bool reads;
+    } cases[] = {
+        {"GET", true},       {"HEAD", true}, {"POST", true},  {"OPTIONS", true}, {"get", false},
+        {"PROPFIND", false}, {"PUT", false}, {"BREW", false}, {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(method_reads(c.name), c.reads) << c.name;
+}
+
 TEST(RequestClasses, ConstructorsAndPlaceholders) {
     auto h = cl::make_sh<response_headers>();
     http_error_request e304(h, 304), e404(h, 404), e205(h, 205);
