@@ -53,11 +53,21 @@ file_information file_information_at(int dir_fd, const char* name, bool follow, 
                                      uint32_t& mode);
 // The entity tag that simple_file::etag gives a file with this information.
 std::string entity_tag(const file_information& info);
+// The same tag's 32 lower-case hexadecimal digits, without its quotes and
+// without an allocation (a listing writes one per member).
+inline constexpr std::size_t entity_tag_digit_count = 32;
+void entity_tag_digits(const file_information& info, char (&out)[entity_tag_digit_count]);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"; empty for 0 or an unrepresentable time.
 std::string http_date(win32::filetime utc);
 // "1994-11-06T08:49:37Z"; empty for 0.
 std::string iso_date(win32::filetime utc);
+// The same texts written into a buffer; the length written, 0 where the
+// functions above give an empty text.
+inline constexpr std::size_t http_date_size = 30; // a five-digit year included
+inline constexpr std::size_t iso_date_size = 21;
+std::size_t http_date_text(win32::filetime utc, char (&out)[http_date_size]);
+std::size_t iso_date_text(win32::filetime utc, char (&out)[iso_date_size]);
 
 // A file as its answers need it, taken once per change of the file: the
 // information, the date text, the entity tag and, for a small file, every

@@ -18,6 +18,10 @@ struct dav_property_context {
     // Reads the calendar and address-book prefixes once per request.
     std::wstring caldav_prefix;
     std::wstring carddav_prefix;
+    // The last MIME type written, escaped, and the name ending it was for.
+    mutable bool type_known = false;
+    mutable std::wstring type_key;
+    mutable std::string type_text;
 };
 
 // Appends the response of the local path (a folder's path ends in "/") with
