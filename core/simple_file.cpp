@@ -66,6 +66,8 @@ file_information information_of(const struct statx& sx) {
     fi.file_index = sx.stx_ino;
     fi.last_write_sec = sx.stx_mtime.tv_sec;
     fi.last_write_nsec = sx.stx_mtime.tv_nsec;
+    fi.change_sec = sx.stx_ctime.tv_sec;
+    fi.change_nsec = sx.stx_ctime.tv_nsec;
     return fi;
 }
 

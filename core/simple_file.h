@@ -40,6 +40,10 @@ struct file_information {
     // tick of the file time still differ here.
     int64_t last_write_sec = 0;
     uint32_t last_write_nsec = 0;
+    // The last change of the inode (contents, mode, links, extended
+    // attributes) as the file system keeps it.
+    int64_t change_sec = 0;
+    uint32_t change_nsec = 0;
 };
 
 // Attributes from a POSIX mode and the file name (a leading "." hides).

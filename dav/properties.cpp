@@ -92,9 +92,17 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
         if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
             name.remove_prefix(slash + 1);
         stored_attributes stored;
-        const bool has_stored = entry.dir_fd >= 0 && entry.name
-                                    ? read_stored_attributes_at(entry.dir_fd, entry.name, p, stored)
-                                    : read_stored_attributes(p, stored);
+        bool has_stored = false;
+        if (entry.dir_fd >= 0 && entry.name && entry.listing_since) {
+            const stored_attributes_memo::identity file{info.volume_serial_number, info.file_index,
+                                                        info.change_sec, info.change_nsec};
+            has_stored = read_listed_attributes(entry.dir_fd, entry.name, p, file,
+                                                entry.listing_since, stored);
+        } else if (entry.dir_fd >= 0 && entry.name) {
+            has_stored = read_stored_attributes_at(entry.dir_fd, entry.name, p, stored);
+        } else {
+            has_stored = read_stored_attributes(p, stored);
+        }
         const uint32_t attributes =
             effective_attributes(mode, name, has_stored ? &stored : nullptr);
 

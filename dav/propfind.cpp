@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -171,6 +172,10 @@ int propfind_answer(http_prop_base_request& request, xml_document& document) {
             const std::shared_ptr<const cl::tree_root> tree = cl::document_tree();
             dav_entry entry;
             entry.dir_fd = dir_fd;
+            // Taken before any member is read: the memo of stored attributes
+            // keeps only what was settled before it.
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
             // A member is named only when a GET of it by this client would
             // not be refused by its rules (one behind a login the client
             // lacks is named: its GET would ask for the login).
@@ -189,6 +194,7 @@ int propfind_answer(http_prop_base_request& request, xml_document& document) {
                 entry.info =
                     cl::file_information_at(dir_fd, name.c_str(), false, entry.ok, entry.mode);
                 if (!entry.ok) continue;
+                entry.listing_since = now.tv_sec;
                 bool entry_is_dir = S_ISDIR(entry.mode);
                 const bool regular_file = S_ISREG(entry.mode);
                 if (S_ISLNK(entry.mode)) {
@@ -206,6 +212,7 @@ int propfind_answer(http_prop_base_request& request, xml_document& document) {
                     ::close(fd);
                     if (!entry.ok || !seen) continue;
                     entry.mode = st.st_mode;
+                    entry.listing_since = 0;
                     entry_is_dir = S_ISDIR(st.st_mode);
                 }
                 const bool ascii = widen_ascii(name, wide_name);
