@@ -134,6 +134,36 @@ void entity_tag_digits(const file_information& info, char (&out)[entity_tag_digi
     }
 }
 
+void entity_tag_memo::digits(const file_information& info, char (&out)[entity_tag_digit_count]) {
+    const std::pair<uint64_t, uint64_t> key{info.volume_serial_number, info.file_index};
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const auto it = kept_.find(key);
+        if (it != kept_.end() && it->second.last_write_sec == info.last_write_sec &&
+            it->second.last_write_nsec == info.last_write_nsec &&
+            it->second.last_write_time == info.last_write_time && it->second.size == info.size) {
+            std::memcpy(out, it->second.digits, entity_tag_digit_count);
+            return;
+        }
+    }
+    entity_tag_digits(info, out);
+    kept k{info.last_write_sec, info.last_write_nsec, info.last_write_time, info.size, {}};
+    std::memcpy(k.digits, out, entity_tag_digit_count);
+    std::lock_guard<std::mutex> g(lock_);
+    if (kept_.size() >= limit_) kept_.clear();
+    kept_[key] = k;
+}
+
+std::size_t entity_tag_memo::size() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return kept_.size();
+}
+
+entity_tag_memo& the_entity_tag_memo() {
+    static entity_tag_memo memo;
+    return memo;
+}
+
 std::string entity_tag(const file_information& info) {
     char digits[entity_tag_digit_count];
     std::string tag;

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,36 @@ std::string entity_tag(const file_information& info);
 // without an allocation (a listing writes one per member).
 inline constexpr std::size_t entity_tag_digit_count = 32;
 void entity_tag_digits(const file_information& info, char (&out)[entity_tag_digit_count]);
+
+// The tags of files whose tag was made before, per file (device, inode): a
+// kept tag is given back only for the same identity, last-write time and
+// size it was made of, so it is always the one entity_tag_digits makes. A
+// listing read again then hashes nothing for members that did not change.
+// Bounded: when full it starts anew.
+class entity_tag_memo {
+  public:
+    explicit entity_tag_memo(std::size_t limit = 65536) : limit_(limit) {}
+    void digits(const file_information& info, char (&out)[entity_tag_digit_count]);
+    std::size_t size() const;
+
+  private:
+    struct kept {
+        int64_t last_write_sec;
+        uint32_t last_write_nsec;
+        win32::filetime last_write_time;
+        uint64_t size;
+        char digits[entity_tag_digit_count];
+    };
+    struct key_hash {
+        std::size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+            return std::hash<uint64_t>()(k.second * 0x9e3779b97f4a7c15ull ^ k.first);
+        }
+    };
+    std::size_t limit_;
+    mutable std::mutex lock_;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, kept, key_hash> kept_;
+};
+entity_tag_memo& the_entity_tag_memo();
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"; empty for 0 or an unrepresentable time.
 std::string http_date(win32::filetime utc);

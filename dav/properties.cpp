@@ -116,7 +116,7 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
             out += "</d:getlastmodified>\n";
             // The tag's quotes are the only characters of it XML escapes.
             char tag[cl::entity_tag_digit_count];
-            cl::entity_tag_digits(info, tag);
+            cl::the_entity_tag_memo().digits(info, tag);
             out += "<d:getetag>&quot;";
             out.append(tag, sizeof tag);
             out += "&quot;</d:getetag>\n";

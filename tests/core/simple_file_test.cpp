@@ -167,6 +167,50 @@ TEST(EntityTag, DigestOfTheIdentityText) {
     }
 }
 
+// One memo through every row in turn: each row changes one input of the tag
+// of the same file (or names another file) and must get the tag made anew,
+// never the one kept for the row before.
+TEST(EntityTag, MemoGivesBackOnlyTheTagOfTheSameInputs) {
+    cl::file_information base;
+    base.volume_serial_number = 8;
+    base.file_index = 42;
+    base.last_write_sec = 1700000000;
+    base.last_write_nsec = 5;
+    base.last_write_time = win32::filetime_from_timespec({1700000000, 5});
+    base.size = 100;
+    using change = void (*)(cl::file_information&);
+    const change rows[] = {
+        [](cl::file_information&) {},
+        [](cl::file_information& i) { i.size = 101; },
+        [](cl::file_information& i) { i.last_write_nsec = 6; },
+        [](cl::file_information& i) { i.last_write_sec = 1700000001; },
+        [](cl::file_information& i) { i.last_write_time += 1; },
+        [](cl::file_information& i) { i.file_index = 43; },
+        [](cl::file_information& i) { i.volume_serial_number = 9; },
+        [](cl::file_information&) {}, // back to the first: found again
+    };
+    cl::entity_tag_memo memo;
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        for (int twice = 0; twice < 2; ++twice) {
+            cl::file_information info = base;
+            rows[row](info);
+            char want[cl::entity_tag_digit_count], got[cl::entity_tag_digit_count];
+            cl::entity_tag_digits(info, want);
+            memo.digits(info, got);
+            EXPECT_EQ(std::string_view(got, sizeof got), std::string_view(want, sizeof want))
+                << "row " << row;
+        }
+    }
+    cl::entity_tag_memo small(2);
+    for (uint64_t inode = 1; inode <= 5; ++inode) {
+        cl::file_information info = base;
+        info.file_index = inode;
+        char out[cl::entity_tag_digit_count];
+        small.digits(info, out);
+    }
+    EXPECT_LE(small.size(), 2u);
+}
+
 TEST(HttpDate, FormatsAndRefusesZero) {
     EXPECT_EQ(cl::http_date(0), "");
     EXPECT_EQ(cl::iso_date(0), "");
