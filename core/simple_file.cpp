@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -65,6 +66,8 @@ file_information information_of(const struct statx& sx) {
     fi.file_index = sx.stx_ino;
     fi.last_write_sec = sx.stx_mtime.tv_sec;
     fi.last_write_nsec = sx.stx_mtime.tv_nsec;
+    fi.change_sec = sx.stx_ctime.tv_sec;
+    fi.change_nsec = sx.stx_ctime.tv_nsec;
     return fi;
 }
 
@@ -96,31 +99,149 @@ file_information file_information_at(int dir_fd, const char* name, bool follow, 
     return information_of(sx);
 }
 
-std::string entity_tag(const file_information& info) {
+void entity_tag_digits(const file_information& info, char (&out)[entity_tag_digit_count]) {
     // Identity (device, inode) and the last-write time to the nanosecond and
     // the size: a rewrite within the same second, even in place, gives a new
-    // tag; the path plays no part.
-    const std::string text = format_str("%x%x%x%? %? %09? %?", info.volume_serial_number,
-                                        uint32_t(info.file_index >> 32), uint32_t(info.file_index),
-                                        http_date(info.last_write_time), info.last_write_sec,
-                                        info.last_write_nsec, info.size);
-    md5 digest;
-    digest.update(text);
-    return "\"" + digest.hex() + "\"";
+    // tag; the path plays no part. The text hashed is
+    // "%x%x%x%? %? %09? %?" of those fields, written here without the
+    // general formatter: a listing makes one per member.
+    char text[128];
+    char* p = text;
+    char* const end = text + sizeof text;
+    p = std::to_chars(p, end, info.volume_serial_number, 16).ptr;
+    p = std::to_chars(p, end, uint32_t(info.file_index >> 32), 16).ptr;
+    p = std::to_chars(p, end, uint32_t(info.file_index), 16).ptr;
+    char date[http_date_size];
+    const std::size_t date_size = http_date_text(info.last_write_time, date);
+    std::memcpy(p, date, date_size);
+    p += date_size;
+    *p++ = ' ';
+    p = std::to_chars(p, end, info.last_write_sec).ptr;
+    *p++ = ' ';
+    char nsec[10];
+    const char* nsec_end = std::to_chars(nsec, nsec + sizeof nsec, info.last_write_nsec).ptr;
+    for (std::ptrdiff_t pad = 9 - (nsec_end - nsec); pad > 0; --pad)
+        *p++ = '0';
+    p = std::copy(static_cast<const char*>(nsec), nsec_end, p);
+    *p++ = ' ';
+    p = std::to_chars(p, end, info.size).ptr;
+    uint8_t digest[md5::digest_size];
+    md5::calc(text, static_cast<std::size_t>(p - text), digest);
+    static constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < md5::digest_size; ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 15];
+    }
+}
+
+void entity_tag_memo::digits(const file_information& info, char (&out)[entity_tag_digit_count]) {
+    const std::pair<uint64_t, uint64_t> key{info.volume_serial_number, info.file_index};
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const auto it = kept_.find(key);
+        if (it != kept_.end() && it->second.last_write_sec == info.last_write_sec &&
+            it->second.last_write_nsec == info.last_write_nsec &&
+            it->second.last_write_time == info.last_write_time && it->second.size == info.size) {
+            std::memcpy(out, it->second.digits, entity_tag_digit_count);
+            return;
+        }
+    }
+    entity_tag_digits(info, out);
+    kept k{info.last_write_sec, info.last_write_nsec, info.last_write_time, info.size, {}};
+    std::memcpy(k.digits, out, entity_tag_digit_count);
+    std::lock_guard<std::mutex> g(lock_);
+    if (kept_.size() >= limit_) kept_.clear();
+    kept_[key] = k;
+}
+
+std::size_t entity_tag_memo::size() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return kept_.size();
+}
+
+entity_tag_memo& the_entity_tag_memo() {
+    static entity_tag_memo memo;
+    return memo;
+}
+
+std::string entity_tag(const file_information& info) {
+    char digits[entity_tag_digit_count];
+    std::string tag;
+    tag.reserve(entity_tag_digit_count + 2);
+    tag += '"';
+    entity_tag_digits(info, digits);
+    tag.append(digits, entity_tag_digit_count);
+    tag += '"';
+    return tag;
+}
+
+namespace {
+
+// Two decimal digits; the value is below 100.
+char* put_two(char* p, unsigned v) {
+    p[0] = char('0' + v / 10);
+    p[1] = char('0' + v % 10);
+    return p + 2;
+}
+
+// At least four decimal digits, as "%04?" writes a year (at most 30827).
+char* put_year(char* p, unsigned y) {
+    if (y >= 10000) {
+        *p++ = char('0' + y / 10000);
+        y %= 10000;
+    }
+    p = put_two(p, y / 100);
+    return put_two(p, y % 100);
+}
+
+} // namespace
+
+std::size_t http_date_text(win32::filetime utc, char (&out)[http_date_size]) {
+    win32::systemtime st;
+    if (!utc || !win32::filetime_to_systemtime(utc, st)) return 0;
+    char* p = out;
+    const char* day = day_names[st.day_of_week % 7];
+    const char* month = month_names[(st.month + 11) % 12];
+    p[0] = day[0], p[1] = day[1], p[2] = day[2], p[3] = ',', p[4] = ' ';
+    p = put_two(p + 5, st.day);
+    p[0] = ' ', p[1] = month[0], p[2] = month[1], p[3] = month[2], p[4] = ' ';
+    p = put_year(p + 5, st.year);
+    *p++ = ' ';
+    p = put_two(p, st.hour);
+    *p++ = ':';
+    p = put_two(p, st.minute);
+    *p++ = ':';
+    p = put_two(p, st.second);
+    p[0] = ' ', p[1] = 'G', p[2] = 'M', p[3] = 'T';
+    return static_cast<std::size_t>(p + 4 - out);
+}
+
+std::size_t iso_date_text(win32::filetime utc, char (&out)[iso_date_size]) {
+    win32::systemtime st;
+    if (!utc || !win32::filetime_to_systemtime(utc, st)) return 0;
+    char* p = put_year(out, st.year);
+    *p++ = '-';
+    p = put_two(p, st.month);
+    *p++ = '-';
+    p = put_two(p, st.day);
+    *p++ = 'T';
+    p = put_two(p, st.hour);
+    *p++ = ':';
+    p = put_two(p, st.minute);
+    *p++ = ':';
+    p = put_two(p, st.second);
+    *p++ = 'Z';
+    return static_cast<std::size_t>(p - out);
 }
 
 std::string http_date(win32::filetime utc) {
-    win32::systemtime st;
-    if (!utc || !win32::filetime_to_systemtime(utc, st)) return std::string();
-    return format_str("%?, %02? %? %04? %02?:%02?:%02? GMT", day_names[st.day_of_week % 7], st.day,
-                      month_names[(st.month + 11) % 12], st.year, st.hour, st.minute, st.second);
+    char text[http_date_size];
+    return std::string(text, http_date_text(utc, text));
 }
 
 std::string iso_date(win32::filetime utc) {
-    win32::systemtime st;
-    if (!utc || !win32::filetime_to_systemtime(utc, st)) return std::string();
-    return format_str("%04?-%02?-%02?T%02?:%02?:%02?Z", st.year, st.month, st.day, st.hour,
-                      st.minute, st.second);
+    char text[iso_date_size];
+    return std::string(text, iso_date_text(utc, text));
 }
 
 namespace {

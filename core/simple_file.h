@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,10 @@ struct file_information {
     // tick of the file time still differ here.
     int64_t last_write_sec = 0;
     uint32_t last_write_nsec = 0;
+    // The last change of the inode (contents, mode, links, extended
+    // attributes) as the file system keeps it.
+    int64_t change_sec = 0;
+    uint32_t change_nsec = 0;
 };
 
 // Attributes from a POSIX mode and the file name (a leading "." hides).
@@ -53,11 +59,51 @@ file_information file_information_at(int dir_fd, const char* name, bool follow, 
                                      uint32_t& mode);
 // The entity tag that simple_file::etag gives a file with this information.
 std::string entity_tag(const file_information& info);
+// The same tag's 32 lower-case hexadecimal digits, without its quotes and
+// without an allocation (a listing writes one per member).
+inline constexpr std::size_t entity_tag_digit_count = 32;
+void entity_tag_digits(const file_information& info, char (&out)[entity_tag_digit_count]);
+
+// The tags of files whose tag was made before, per file (device, inode): a
+// kept tag is given back only for the same identity, last-write time and
+// size it was made of, so it is always the one entity_tag_digits makes. A
+// listing read again then hashes nothing for members that did not change.
+// Bounded: when full it starts anew.
+class entity_tag_memo {
+  public:
+    explicit entity_tag_memo(std::size_t limit = 65536) : limit_(limit) {}
+    void digits(const file_information& info, char (&out)[entity_tag_digit_count]);
+    std::size_t size() const;
+
+  private:
+    struct kept {
+        int64_t last_write_sec;
+        uint32_t last_write_nsec;
+        win32::filetime last_write_time;
+        uint64_t size;
+        char digits[entity_tag_digit_count];
+    };
+    struct key_hash {
+        std::size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+            return std::hash<uint64_t>()(k.second * 0x9e3779b97f4a7c15ull ^ k.first);
+        }
+    };
+    std::size_t limit_;
+    mutable std::mutex lock_;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, kept, key_hash> kept_;
+};
+entity_tag_memo& the_entity_tag_memo();
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"; empty for 0 or an unrepresentable time.
 std::string http_date(win32::filetime utc);
 // "1994-11-06T08:49:37Z"; empty for 0.
 std::string iso_date(win32::filetime utc);
+// The same texts written into a buffer; the length written, 0 where the
+// functions above give an empty text.
+inline constexpr std::size_t http_date_size = 30; // a five-digit year included
+inline constexpr std::size_t iso_date_size = 21;
+std::size_t http_date_text(win32::filetime utc, char (&out)[http_date_size]);
+std::size_t iso_date_text(win32::filetime utc, char (&out)[iso_date_size]);
 
 // A file as its answers need it, taken once per change of the file: the
 // information, the date text, the entity tag and, for a small file, every

@@ -94,6 +94,54 @@ bool read_stored_attributes_at(int dir_fd, const char* name, const std::string& 
     return read_stored_attributes(path, out);
 }
 
+bool stored_attributes_memo::find(const identity& file, bool& has, stored_attributes& out) const {
+    std::lock_guard<std::mutex> g(lock_);
+    const auto it = kept_.find({file.device, file.inode});
+    if (it == kept_.end() || it->second.change_sec != file.change_sec ||
+        it->second.change_nsec != file.change_nsec)
+        return false;
+    has = it->second.has;
+    out = it->second.value;
+    return true;
+}
+
+void stored_attributes_memo::keep(const identity& file, int64_t since, bool has,
+                                  const stored_attributes& in) {
+    // Changed too lately: a change after the read could share the time.
+    if (file.change_sec >= since - 1) return;
+    std::lock_guard<std::mutex> g(lock_);
+    if (kept_.size() >= limit_) kept_.clear();
+    kept_[{file.device, file.inode}] = kept{file.change_sec, file.change_nsec, has, in};
+}
+
+std::size_t stored_attributes_memo::size() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return kept_.size();
+}
+
+stored_attributes_memo& the_stored_attributes_memo() {
+    static stored_attributes_memo memo;
+    return memo;
+}
+
+bool read_listed_attributes(int dir_fd, const char* name, const std::string& path,
+                            const stored_attributes_memo::identity& file, int64_t since,
+                            stored_attributes& out) {
+    stored_attributes_memo& memo = the_stored_attributes_memo();
+    bool has = false;
+    if (memo.find(file, has, out)) return has;
+    stored_attributes read;
+    errno = 0;
+    has = read_stored_attributes_at(dir_fd, name, path, read);
+    // What the file holds is kept, an attribute or none (or one that does
+    // not parse, which reads as none until it changes); a read the system
+    // could not make this time is not.
+    if (has || errno == 0 || errno == ENODATA || errno == ENOTSUP || errno == ERANGE)
+        memo.keep(file, since, has, read);
+    if (has) out = read;
+    return has;
+}
+
 bool write_stored_attributes(const std::string& path, const stored_attributes& in) {
     const std::string text = stored_attributes_text(in);
     return ::lsetxattr(path.c_str(), stored_attributes_name, text.data(), text.size(), 0) == 0;

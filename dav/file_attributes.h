@@ -8,8 +8,11 @@
 #include "platform/win32/time.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 // The extended attribute's name.
 inline constexpr const char* stored_attributes_name = "user.teskqvel.win32";
@@ -27,6 +30,57 @@ bool read_stored_attributes(const std::string& path, stored_attributes& out);
 // again where the kernel offers that.
 bool read_stored_attributes_at(int dir_fd, const char* name, const std::string& path,
                                stored_attributes& out);
+// What a listing learned of the attribute of each file it read, so that the
+// next listing of the same folder need not ask the file system again. An
+// entry is found only for the same file (device, inode) at exactly the same
+// change time: setting or removing an extended attribute changes that time.
+// A result is kept only when the change time lies more than a second before
+// the listing began, so that a change made later, within one tick of the
+// file system's clock, cannot leave the same time behind. Bounded: when full
+// it starts anew.
+class stored_attributes_memo {
+  public:
+    explicit stored_attributes_memo(std::size_t limit = 65536) : limit_(limit) {}
+
+    struct identity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t change_sec = 0;
+        uint32_t change_nsec = 0;
+    };
+    // True when a result is kept for the file: `has` and `out` are then what
+    // the read gave.
+    bool find(const identity& file, bool& has, stored_attributes& out) const;
+    // `since` is the realtime second at which the listing began, before any
+    // read whose result is kept.
+    void keep(const identity& file, int64_t since, bool has, const stored_attributes& in);
+    std::size_t size() const;
+
+  private:
+    struct kept {
+        int64_t change_sec;
+        uint32_t change_nsec;
+        bool has;
+        stored_attributes value;
+    };
+    struct key_hash {
+        std::size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+            return std::hash<uint64_t>()(k.second * 0x9e3779b97f4a7c15ull ^ k.first);
+        }
+    };
+    std::size_t limit_;
+    mutable std::mutex lock_;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, kept, key_hash> kept_;
+};
+stored_attributes_memo& the_stored_attributes_memo();
+
+// read_stored_attributes_at through the process's memo, for a file a
+// listing has just looked at (its identity and change time from that look);
+// `since` as for stored_attributes_memo::keep.
+bool read_listed_attributes(int dir_fd, const char* name, const std::string& path,
+                            const stored_attributes_memo::identity& file, int64_t since,
+                            stored_attributes& out);
+
 // Replaces the attribute; false with errno set when the file system refuses.
 bool write_stored_attributes(const std::string& path, const stored_attributes& in);
 bool write_stored_attributes(int fd, const stored_attributes& in);

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <cstdio>
+#include <charconv>
 
 namespace {
 
@@ -33,7 +33,30 @@ void element(std::string& out, std::string_view name, std::string_view value) {
     out += ">\n";
 }
 
-using cl::decimal;
+void decimal_element(std::string& out, std::string_view name, uint64_t v) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    element(out, name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// The MIME type of a file, escaped for XML. It depends only on the name from
+// its first dot on (the whole name when it starts with one): the members of
+// a listing mostly share it, so the last one is kept.
+const std::string& escaped_type_of(const dav_property_context& context, std::wstring_view path) {
+    std::wstring_view name = path;
+    if (const std::size_t slash = name.rfind(L'/'); slash != std::wstring_view::npos)
+        name.remove_prefix(slash + 1);
+    const std::size_t dot = name.find(L'.');
+    const std::wstring_view key =
+        dot == std::wstring_view::npos ? std::wstring_view() : name.substr(dot);
+    if (!context.type_known || key != context.type_key) {
+        context.type_text =
+            cl::escape_markup(context.config->mime_type_of_file(name), cl::markup::xml);
+        context.type_key.assign(key);
+        context.type_known = true;
+    }
+    return context.type_text;
+}
 
 } // namespace
 
@@ -68,24 +91,38 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
         if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
             name.remove_prefix(slash + 1);
         stored_attributes stored;
-        const bool has_stored = entry.dir_fd >= 0 && entry.name
-                                    ? read_stored_attributes_at(entry.dir_fd, entry.name, p, stored)
-                                    : read_stored_attributes(p, stored);
+        bool has_stored = false;
+        if (entry.dir_fd >= 0 && entry.name && entry.listing_since) {
+            const stored_attributes_memo::identity file{info.volume_serial_number, info.file_index,
+                                                        info.change_sec, info.change_nsec};
+            has_stored = read_listed_attributes(entry.dir_fd, entry.name, p, file,
+                                                entry.listing_since, stored);
+        } else if (entry.dir_fd >= 0 && entry.name) {
+            has_stored = read_stored_attributes_at(entry.dir_fd, entry.name, p, stored);
+        } else {
+            has_stored = read_stored_attributes(p, stored);
+        }
         const uint32_t attributes =
             effective_attributes(mode, name, has_stored ? &stored : nullptr);
 
-        const std::string modified = cl::http_date(info.last_write_time);
-        if (!modified.empty()) {
+        char modified[cl::http_date_size];
+        const std::string_view modified_text(modified,
+                                             cl::http_date_text(info.last_write_time, modified));
+        if (!modified_text.empty()) {
             out += "<d:getlastmodified xmlns:b=\"urn:uuid:c2f41010-65b3-11d1-a29f-00aa00c14882/\" "
                    "b:dt=\"dateTime.rfc1123\">";
-            out += modified;
+            out += modified_text;
             out += "</d:getlastmodified>\n";
-            element(out, "d:getetag", cl::escape_markup(cl::entity_tag(info), cl::markup::xml));
+            // The tag's quotes are the only characters of it XML escapes.
+            char tag[cl::entity_tag_digit_count];
+            cl::the_entity_tag_memo().digits(info, tag);
+            out += "<d:getetag>&quot;";
+            out.append(tag, sizeof tag);
+            out += "&quot;</d:getetag>\n";
         }
-        element(out, "d:getcontentlength", decimal(info.size));
+        decimal_element(out, "d:getcontentlength", info.size);
         if (!(attributes & cl::file_attribute_directory)) {
-            element(out, "d:getcontenttype",
-                    cl::escape_markup(context.config->mime_type_of_file(path), cl::markup::xml));
+            element(out, "d:getcontenttype", escaped_type_of(context, path));
         } else {
             is_directory = true;
             std::string type = "<d:resourcetype><d:collection/>";
@@ -111,25 +148,31 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
             if (::statvfs(p.c_str(), &vfs) == 0) {
                 const uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
                 const uint64_t available = uint64_t(vfs.f_bavail) * vfs.f_frsize;
-                element(out, "d:quota-used-bytes", decimal(total - available));
-                element(out, "d:quota-available-bytes", decimal(available));
+                decimal_element(out, "d:quota-used-bytes", total - available);
+                decimal_element(out, "d:quota-available-bytes", available);
             }
         }
         if (attributes & cl::file_attribute_readonly) out += "<d:isreadonly>TRUE</d:isreadonly>\n";
         if (attributes & cl::file_attribute_hidden) out += "<d:ishidden>TRUE</d:ishidden>\n";
-        char word[16];
-        std::snprintf(word, sizeof word, "%08x", attributes);
-        element(out, "Z:Win32FileAttributes", word);
-        element(out, "Z:Win32LastModifiedTime", modified);
+        static constexpr char hex_digits[] = "0123456789abcdef";
+        char word[8];
+        for (int i = 0; i < 8; ++i)
+            word[i] = hex_digits[(attributes >> (28 - 4 * i)) & 15];
+        element(out, "Z:Win32FileAttributes", std::string_view(word, sizeof word));
+        element(out, "Z:Win32LastModifiedTime", modified_text);
         const win32::filetime created =
             has_stored && stored.creation_time ? stored.creation_time : info.creation_time;
-        const std::string created_text = cl::http_date(created);
-        if (!created_text.empty()) {
-            element(out, "Z:Win32CreationTime", created_text);
-            element(out, "d:creationdate", cl::iso_date(created));
+        char created_text[cl::http_date_size];
+        const std::size_t created_size = cl::http_date_text(created, created_text);
+        if (created_size != 0) {
+            element(out, "Z:Win32CreationTime", std::string_view(created_text, created_size));
+            char iso[cl::iso_date_size];
+            element(out, "d:creationdate", std::string_view(iso, cl::iso_date_text(created, iso)));
         }
-        const std::string accessed = cl::http_date(info.last_access_time);
-        if (!accessed.empty()) element(out, "Z:Win32LastAccessTime", accessed);
+        char accessed[cl::http_date_size];
+        const std::size_t accessed_size = cl::http_date_text(info.last_access_time, accessed);
+        if (accessed_size != 0)
+            element(out, "Z:Win32LastAccessTime", std::string_view(accessed, accessed_size));
         append_lock_properties(out, path);
     }
 

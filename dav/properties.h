@@ -18,6 +18,10 @@ struct dav_property_context {
     // Reads the calendar and address-book prefixes once per request.
     std::wstring caldav_prefix;
     std::wstring carddav_prefix;
+    // The last MIME type written, escaped, and the name ending it was for.
+    mutable bool type_known = false;
+    mutable std::wstring type_key;
+    mutable std::string type_text;
 };
 
 // Appends the response of the local path (a folder's path ends in "/") with
@@ -36,6 +40,10 @@ struct dav_entry {
     // The open folder and the name in it, when the entry comes from a listing.
     int dir_fd = -1;
     const char* name = nullptr;
+    // The realtime second the listing began, for the memo of stored
+    // attributes; 0 for an entry whose information is not of the name itself
+    // (a link shown as what it leads to), which is always read anew.
+    int64_t listing_since = 0;
 };
 // The same for an entry already looked at; the wide path gives the MIME type.
 bool write_dav_properties(std::string& out, const dav_property_context& context,

@@ -26,12 +26,37 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace {
 constexpr std::size_t kept_answer_limit = 32 * 1024 * 1024;
+
+// The wide form of a name of ASCII characters, written into storage that is
+// reused; false (storage undefined) for any other name.
+bool widen_ascii(std::string_view name, std::wstring& out) {
+    out.resize(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) return false;
+        out[i] = static_cast<wchar_t>(c);
+    }
+    return true;
+}
+
+// Appends a name that its href carries as it is (letters, digits, "." and
+// "~": nothing to percent-encode, nothing XML escapes); false, appending
+// nothing, for any other name.
+bool append_plain_href_name(std::string& href, std::string_view name) {
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '~'))
+            return false;
+    href += name;
+    return true;
+}
 } // namespace
 
 bool parse_depth(std::string_view text, int32_t& depth) {
@@ -146,18 +171,29 @@ int propfind_answer(http_prop_base_request& request, xml_document& document) {
             const std::shared_ptr<const cl::tree_root> tree = cl::document_tree();
             dav_entry entry;
             entry.dir_fd = dir_fd;
+            // Taken before any member is read: the memo of stored attributes
+            // keeps only what was settled before it.
+            struct timespec now {};
+            ::clock_gettime(CLOCK_REALTIME, &now);
             // A member is named only when a GET of it by this client would
             // not be refused by its rules (one behind a login the client
             // lacks is named: its GET would ask for the login).
             const access_client client = access_client_of(request);
             member_access access(client, target);
+            // No entry of the blocklist lies in or below the folder: none of
+            // its members is blocked, and asking for each would only cost.
+            const bool any_blocked = is_blocked_below(target);
+            // Kept from member to member: their memory is reused.
+            std::wstring wide_name;
+            std::wstring path;
+            std::string href;
             for (const auto& [name, type] : names) {
                 entry.name = name.c_str();
-                entry.path = folder;
-                entry.path += name;
+                entry.path.assign(folder).append(name);
                 entry.info =
                     cl::file_information_at(dir_fd, name.c_str(), false, entry.ok, entry.mode);
                 if (!entry.ok) continue;
+                entry.listing_since = now.tv_sec;
                 bool entry_is_dir = S_ISDIR(entry.mode);
                 const bool regular_file = S_ISREG(entry.mode);
                 if (S_ISLNK(entry.mode)) {
@@ -175,18 +211,22 @@ int propfind_answer(http_prop_base_request& request, xml_document& document) {
                     ::close(fd);
                     if (!entry.ok || !seen) continue;
                     entry.mode = st.st_mode;
+                    entry.listing_since = 0;
                     entry_is_dir = S_ISDIR(st.st_mode);
                 }
-                const std::wstring wide_name = cl::utf8_to_utf16(name);
-                std::wstring path = target + wide_name;
+                const bool ascii = widen_ascii(name, wide_name);
+                if (!ascii) wide_name = cl::utf8_to_utf16(name);
+                path.assign(target).append(wide_name);
                 if (entry_is_dir) {
                     path += L'/';
                     entry.path += '/';
                 }
-                if (is_blocked(path)) continue;
+                if (any_blocked && is_blocked(path)) continue;
                 if (access.status(wide_name, entry_is_dir, regular_file) == 403) continue;
-                std::string href = base_href;
-                href += cl::escape_markup(server_config::url_escape_path(name), cl::markup::xml);
+                href.assign(base_href);
+                if (!ascii || !append_plain_href_name(href, name))
+                    href +=
+                        cl::escape_markup(server_config::url_escape_path(name), cl::markup::xml);
                 if (entry_is_dir) href += '/';
                 write_dav_properties(out, context, entry, path, href, false);
             }

@@ -1,5 +1,8 @@
 #include "core/simple_file.h"
 
+#include "core/format.h"
+#include "core/md5.h"
+
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +88,127 @@ TEST_F(SimpleFile, DatesOfAFile) {
     // The texts outlive the handle.
     f.close();
     EXPECT_EQ(f.modified_time_text(), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// The writers without the general formatter against the formats that define
+// the texts: the same bytes for every row, including five-digit years, the
+// last representable time, times before 1970 and digits that need padding.
+TEST(HttpDate, WritersGiveTheFormattedText) {
+    const win32::filetime rows[] = {
+        0,
+        1,                                       // 1601-01-01 00:00:00
+        win32::filetime_from_unix(-1),           // the last second of 1969
+        win32::filetime_from_unix(951868800),    // a leap day's morrow
+        win32::filetime_from_unix(784111777),    // Sun, 06 Nov 1994 08:49:37
+        win32::filetime_from_unix(4102444799),   // 2099-12-31 23:59:59
+        win32::filetime_from_unix(253402300800), // 10000-01-01: five digits
+        0x7fffffffffffffffull,                   // the last time a file can have
+        0x8000000000000000ull,                   // refused
+    };
+    for (const win32::filetime t : rows) {
+        win32::systemtime st{};
+        const bool valid = t != 0 && win32::filetime_to_systemtime(t, st);
+        static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const std::string http =
+            valid ? cl::format_str("%?, %02? %? %04? %02?:%02?:%02? GMT", days[st.day_of_week % 7],
+                                   st.day, months[(st.month + 11) % 12], st.year, st.hour,
+                                   st.minute, st.second)
+                  : std::string();
+        const std::string iso =
+            valid ? cl::format_str("%04?-%02?-%02?T%02?:%02?:%02?Z", st.year, st.month, st.day,
+                                   st.hour, st.minute, st.second)
+                  : std::string();
+        EXPECT_EQ(cl::http_date(t), http) << t;
+        EXPECT_EQ(cl::iso_date(t), iso) << t;
+        char buf[cl::http_date_size];
+        EXPECT_EQ(std::string_view(buf, cl::http_date_text(t, buf)), http) << t;
+        char iso_buf[cl::iso_date_size];
+        EXPECT_EQ(std::string_view(iso_buf, cl::iso_date_text(t, iso_buf)), iso) << t;
+    }
+}
+
+// The tag is the MD5 of "%x%x%x%? %? %09? %?" over the identity, the
+// last-write date and time and the size: every row as that text's digest.
+TEST(EntityTag, DigestOfTheIdentityText) {
+    struct row {
+        uint64_t device, inode;
+        int64_t sec;
+        uint32_t nsec;
+        uint64_t size;
+    };
+    const row rows[] = {
+        {0, 0, 0, 0, 0},
+        {(uint64_t(259) << 32) | 3, 1234567, 1700000000, 5, 17},
+        {0xffffffffffffffffull, 0xffffffffffffffffull, 1700000000, 999999999, ~uint64_t(0)},
+        {1, uint64_t(1) << 32, -1, 123456789, 1},
+        {8, 42, 253402300800, 1000000000, 4096},
+    };
+    for (const row& r : rows) {
+        cl::file_information info;
+        info.volume_serial_number = r.device;
+        info.file_index = r.inode;
+        info.last_write_sec = r.sec;
+        info.last_write_nsec = r.nsec;
+        info.last_write_time = r.sec || r.nsec ? win32::filetime_from_timespec({r.sec, r.nsec}) : 0;
+        info.size = r.size;
+        const std::string text = cl::format_str(
+            "%x%x%x%? %? %09? %?", info.volume_serial_number, uint32_t(info.file_index >> 32),
+            uint32_t(info.file_index), cl::http_date(info.last_write_time), info.last_write_sec,
+            info.last_write_nsec, info.size);
+        cl::md5 digest;
+        digest.update(text);
+        const std::string hex = digest.hex();
+        EXPECT_EQ(cl::entity_tag(info), "\"" + hex + "\"") << text;
+        char digits[cl::entity_tag_digit_count];
+        cl::entity_tag_digits(info, digits);
+        EXPECT_EQ(std::string_view(digits, sizeof digits), hex) << text;
+    }
+}
+
+// One memo through every row in turn: each row changes one input of the tag
+// of the same file (or names another file) and must get the tag made anew,
+// never the one kept for the row before.
+TEST(EntityTag, MemoGivesBackOnlyTheTagOfTheSameInputs) {
+    cl::file_information base;
+    base.volume_serial_number = 8;
+    base.file_index = 42;
+    base.last_write_sec = 1700000000;
+    base.last_write_nsec = 5;
+    base.last_write_time = win32::filetime_from_timespec({1700000000, 5});
+    base.size = 100;
+    using change = void (*)(cl::file_information&);
+    const change rows[] = {
+        [](cl::file_information&) {},
+        [](cl::file_information& i) { i.size = 101; },
+        [](cl::file_information& i) { i.last_write_nsec = 6; },
+        [](cl::file_information& i) { i.last_write_sec = 1700000001; },
+        [](cl::file_information& i) { i.last_write_time += 1; },
+        [](cl::file_information& i) { i.file_index = 43; },
+        [](cl::file_information& i) { i.volume_serial_number = 9; },
+        [](cl::file_information&) {}, // back to the first: found again
+    };
+    cl::entity_tag_memo memo;
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        for (int twice = 0; twice < 2; ++twice) {
+            cl::file_information info = base;
+            rows[row](info);
+            char want[cl::entity_tag_digit_count], got[cl::entity_tag_digit_count];
+            cl::entity_tag_digits(info, want);
+            memo.digits(info, got);
+            EXPECT_EQ(std::string_view(got, sizeof got), std::string_view(want, sizeof want))
+                << "row " << row;
+        }
+    }
+    cl::entity_tag_memo small(2);
+    for (uint64_t inode = 1; inode <= 5; ++inode) {
+        cl::file_information info = base;
+        info.file_index = inode;
+        char out[cl::entity_tag_digit_count];
+        small.digits(info, out);
+    }
+    EXPECT_LE(small.size(), 2u);
 }
 
 TEST(HttpDate, FormatsAndRefusesZero) {

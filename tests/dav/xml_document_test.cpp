@@ -5,12 +5,15 @@
 #include "dav/xml_document.h"
 #include "server/config_info.h"
 
+#include "core/simple_file.h"
 #include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 TEST(DavXml, QueriesWithTheDavPrefixes) {
@@ -107,6 +110,122 @@ TEST_F(DavFileAttributesFs, KeptInTheFileAndCopied) {
     ::close(to);
     ASSERT_TRUE(read_stored_attributes(b, s));
     EXPECT_EQ(s.creation_time, 42u);
+}
+
+// Each row keeps one read and looks one file up: a result is found only for
+// the same device, inode and change time to the nanosecond, and kept only
+// when that time lies more than a second before the listing began.
+TEST(DavFileAttributes, MemoFindsOnlyTheSameFileAtTheSameChange) {
+    using id = stored_attributes_memo::identity;
+    const id kept{8, 42, 1700000000, 500};
+    struct row {
+        const char* what;
+        int64_t since;
+        bool has;
+        id looked_up;
+        bool found;
+    };
+    const row rows[] = {
+        {"settled, same file", 1700000002, true, kept, true},
+        {"settled, no attribute", 1700000002, false, kept, true},
+        {"changed a second before", 1700000001, true, kept, false},
+        {"changed as the listing began", 1700000000, true, kept, false},
+        {"changed since: another nanosecond", 1700000002, true, {8, 42, 1700000000, 501}, false},
+        {"changed since: another second", 1700000002, true, {8, 42, 1700000001, 500}, false},
+        {"another inode", 1700000002, true, {8, 43, 1700000000, 500}, false},
+        {"another device", 1700000002, true, {9, 42, 1700000000, 500}, false},
+    };
+    for (const row& r : rows) {
+        stored_attributes_memo memo;
+        memo.keep(kept, r.since, r.has, {0x23, 77});
+        bool has = !r.has;
+        stored_attributes got{};
+        EXPECT_EQ(memo.find(r.looked_up, has, got), r.found) << r.what;
+        if (r.found) {
+            EXPECT_EQ(has, r.has) << r.what;
+            EXPECT_EQ(got.attributes, 0x23u) << r.what;
+            EXPECT_EQ(got.creation_time, 77u) << r.what;
+        }
+    }
+    stored_attributes_memo small(2);
+    for (uint64_t inode = 1; inode <= 5; ++inode)
+        small.keep({1, inode, 10, 0}, 100, false, {});
+    EXPECT_LE(small.size(), 2u);
+}
+
+// Through the process's memo with every result kept (the listing "began"
+// long after each change): after each step the listed read of the file as a
+// fresh look sees it gives what a direct read gives.
+TEST_F(DavFileAttributesFs, ListedReadsFollowEveryChange) {
+    const std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
+    put("a", "a");
+    put("b", "b");
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    const auto identity_of = [&](const char* name) {
+        bool ok = false;
+        uint32_t mode = 0;
+        const cl::file_information info = cl::file_information_at(dir, name, false, ok, mode);
+        EXPECT_TRUE(ok) << name;
+        return stored_attributes_memo::identity{info.volume_serial_number, info.file_index,
+                                                info.change_sec, info.change_nsec};
+    };
+    // A step whose change left the same change time (a coarse clock) is made
+    // again until the time moves, as any later change moves it.
+    const auto changed = [&](const char* name, const stored_attributes_memo::identity& before,
+                             const std::function<void()>& step) {
+        for (int i = 0; i < 10000; ++i) {
+            step();
+            const auto now = identity_of(name);
+            if (now.inode != before.inode || now.change_sec != before.change_sec ||
+                now.change_nsec != before.change_nsec)
+                return;
+        }
+        ADD_FAILURE() << "the change time of " << name << " never moved";
+    };
+    const int64_t far = 4102444800; // 2100
+    const auto agree = [&](const char* what) {
+        stored_attributes direct{}, listed{};
+        const bool has_direct = read_stored_attributes(a, direct);
+        const bool has_listed = read_listed_attributes(dir, "a", a, identity_of("a"), far, listed);
+        EXPECT_EQ(has_listed, has_direct) << what;
+        if (has_direct && has_listed) {
+            EXPECT_EQ(listed.attributes, direct.attributes) << what;
+            EXPECT_EQ(listed.creation_time, direct.creation_time) << what;
+        }
+    };
+    struct row {
+        const char* what;
+        std::function<void()> step;
+    };
+    const row rows[] = {
+        {"none yet", nullptr},
+        {"written",
+         [&] {
+             ASSERT_TRUE(write_stored_attributes(a, {0x06, 42}));
+         }},
+        {"written again",
+         [&] {
+             ASSERT_TRUE(write_stored_attributes(a, {0x01, 0}));
+         }},
+        {"removed", [&] { ::lremovexattr(a.c_str(), stored_attributes_name); }},
+        {"replaced by a file with one",
+         [&] {
+             ASSERT_TRUE(write_stored_attributes(b, {0x22, 7}));
+             ::link(b.c_str(), (dir_ / "keep").c_str());
+             ASSERT_EQ(::rename(b.c_str(), a.c_str()), 0);
+         }},
+        {"written through another name",
+         [&] {
+             ASSERT_TRUE(write_stored_attributes((dir_ / "keep").string(), {0x02, 9}));
+         }},
+    };
+    for (const row& r : rows) {
+        agree(r.what); // read (and kept) before the step
+        if (r.step) changed("a", identity_of("a"), r.step);
+        agree(r.what);
+    }
+    ::close(dir);
 }
 
 TEST(DavRequest, AccessFilesAndDepth) {
