@@ -331,10 +331,11 @@ def test_the_tray_icon_opens_the_menu_in_the_string_files_language_and_end_ends(
 
 
 def test_a_language_chosen_in_the_menu_restarts_the_program_in_it(desktop, root):
+    # The empty tray is taken before the program can put its icon there.
+    before = desktop.screenshot("lang_empty.png")
     site = start(desktop, root)
     pid_file = os.path.join(site.data, "teskqvel w32daemon loaded.lock")
     try:
-        before = desktop.screenshot("lang_empty.png")
         assert wait_for(lambda: "desktop: tray icon through the XEmbed tray" in site.trace(), 20)
         place = find_icon(desktop, before, "lang_icon.png")
         items = open_menu(desktop, site, place)
