@@ -64,6 +64,14 @@ std::string entity_tag(const file_information& info);
 inline constexpr std::size_t entity_tag_digit_count = 32;
 void entity_tag_digits(const file_information& info, char (&out)[entity_tag_digit_count]);
 
+// A file by its device and inode, as the memos of listings key what they keep.
+using file_identity = std::pair<uint64_t, uint64_t>;
+struct file_identity_hash {
+    std::size_t operator()(const file_identity& k) const {
+        return std::hash<uint64_t>()(k.second * 0x9e3779b97f4a7c15ull ^ k.first);
+    }
+};
+
 // The tags of files whose tag was made before, per file (device, inode): a
 // kept tag is given back only for the same identity, last-write time and
 // size it was made of, so it is always the one entity_tag_digits makes. A
@@ -83,14 +91,9 @@ class entity_tag_memo {
         uint64_t size;
         char digits[entity_tag_digit_count];
     };
-    struct key_hash {
-        std::size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
-            return std::hash<uint64_t>()(k.second * 0x9e3779b97f4a7c15ull ^ k.first);
-        }
-    };
     std::size_t limit_;
     mutable std::mutex lock_;
-    std::unordered_map<std::pair<uint64_t, uint64_t>, kept, key_hash> kept_;
+    std::unordered_map<file_identity, kept, file_identity_hash> kept_;
 };
 entity_tag_memo& the_entity_tag_memo();
 

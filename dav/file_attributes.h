@@ -5,6 +5,7 @@
 // stored here. Whatever copies or replaces a file carries this attribute
 // along.
 #pragma once
+#include "core/simple_file.h"
 #include "platform/win32/time.h"
 
 #include <cstdint>
@@ -63,14 +64,9 @@ class stored_attributes_memo {
         bool has;
         stored_attributes value;
     };
-    struct key_hash {
-        std::size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
-            return std::hash<uint64_t>()(k.second * 0x9e3779b97f4a7c15ull ^ k.first);
-        }
-    };
     std::size_t limit_;
     mutable std::mutex lock_;
-    std::unordered_map<std::pair<uint64_t, uint64_t>, kept, key_hash> kept_;
+    std::unordered_map<cl::file_identity, kept, cl::file_identity_hash> kept_;
 };
 stored_attributes_memo& the_stored_attributes_memo();
 
