@@ -40,6 +40,21 @@ def threads_of(pid):
     raise AssertionError("no thread count for %d" % pid)
 
 
+def drip_rest(site, socks, body, first, idle):
+    """One more byte a second, three times, on every connection while the server's
+    threads are counted (no more than a few above idle: nobody waits on a
+    thread for them), then the rest of the body at once."""
+    most = idle
+    for k in range(first, first + 3):
+        time.sleep(1)
+        for c in socks:
+            c.sendall(body[k:k + 1])
+        most = max(most, threads_of(site.proc.pid))
+    assert most <= idle + 10, (idle, most)
+    for c in socks:
+        c.sendall(body[first + 3:])
+
+
 def make_site(root, param=None):
     s = Site(root, param=param)
     os.chmod(s.pub, 0o777)
@@ -221,15 +236,7 @@ def test_bodies_that_drip_after_a_fast_start_cost_no_thread(tmp_path):
             c.sendall(b"PUT /f%d.bin HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
                       % (i, HOST.encode(), length) + body[:first])
             socks.append(c)
-        most = idle
-        for k in range(first, first + 3):
-            time.sleep(1)
-            for c in socks:
-                c.sendall(body[k:k + 1])
-            most = max(most, threads_of(site.proc.pid))
-        assert most <= idle + 10, (idle, most)
-        for c in socks:
-            c.sendall(body[first + 3:])
+        drip_rest(site, socks, body, first, idle)
         for c in socks:
             got = b""
             while b"\r\n" not in got:
@@ -394,15 +401,7 @@ def test_bodies_that_drip_after_100_continue_cost_no_thread(method, path, answer
             status, head, rest = next_head(c, b"")
             assert status == 100 and rest == b"", head
             c.sendall(body[:first])
-        most = idle
-        for k in range(first, first + 3):
-            time.sleep(1)
-            for c in socks:
-                c.sendall(body[k:k + 1])
-            most = max(most, threads_of(site.proc.pid))
-        assert most <= idle + 10, (idle, most)
-        for c in socks:
-            c.sendall(body[first + 3:])
+        drip_rest(site, socks, body, first, idle)
         for c in socks:
             status, head, rest = next_head(c, b"")
             assert status == (201 if method == "PUT" else 200), head
