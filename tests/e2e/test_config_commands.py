@@ -255,7 +255,9 @@ def test_rotation_with_an_injected_date_loses_no_line(taken):
             with open(rotated, "w") as f:
                 f.write("kept\n")
         open_tree(root)
-        s.env["TESKQVEL_TEST_MAINTENANCE"] = "1500 20250131"
+        # Late enough that a loaded machine has answered some requests before
+        # the rotation: the old day's file must hold lines for the check below.
+        s.env["TESKQVEL_TEST_MAINTENANCE"] = "6000 20250131"
         s.start()
         sent = []
         stop = threading.Event()
