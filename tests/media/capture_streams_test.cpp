@@ -119,10 +119,15 @@ TEST_F(streams_test, stream_runs_for_its_clients_and_stops_with_the_server) {
     ASSERT_EQ(0, run_capture_stream(L"", L"sine", L"testsrc", port2));
     EXPECT_EQ(1u, capture_stream_count());
     EXPECT_FALSE(port_open(port));
-    // The old stream ended its client as it went.
+    // The old stream ended its client as it went: what it sent before that is
+    // read away in large pieces (a loaded machine leaves much of it unread).
     EXPECT_TRUE(eventually([&] {
-        char c;
-        return ::recv(fd, &c, 1, 0) == 0;
+        char buf[65536];
+        for (int i = 0; i < 4096; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return n == 0;
+        }
+        return false;
     }));
     ::close(fd);
     EXPECT_TRUE(port_open(port2));
