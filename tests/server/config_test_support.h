@@ -7,8 +7,6 @@
 #include "core/trace.h"
 #include "server/blocklist.h"
 #include "server/directives/directives.h"
-#include "server/http_request.h"
-#include "server/method_table.h"
 #include "server/server_dirs.h"
 
 #include <gtest/gtest.h>
@@ -19,23 +17,6 @@
 #include <string>
 
 namespace config_test {
-
-// The program adds the DAV methods at start-up; this binary has none of
-// their handlers, so rows of those that change their target stand in (a
-// request of one is answered 501) for what the configuration asks of them.
-inline void add_stand_in_writing_rows() {
-    static constexpr auto not_here = [](cl::sh_ptr<response_headers> h) {
-        return std::unique_ptr<http_request>(
-            std::make_unique<http_error_request>(std::move(h), 501));
-    };
-    static constexpr method_row rows[] = {
-        {.name = "PUT", .make = not_here, .may_block = true, .changes_target = true},
-        {.name = "MKCOL", .make = not_here, .may_block = true, .changes_target = true},
-        {.name = "DELETE", .make = not_here, .may_block = true, .changes_target = true},
-        {.name = "MOVE", .make = not_here, .may_block = true, .changes_target = true},
-    };
-    add_methods(rows, std::size(rows));
-}
 
 class capture_sink : public cl::trace_base {
   public:
@@ -64,7 +45,6 @@ class tree_fixture : public ::testing::Test {
         set_trace_level(1);
         clear_blocklist();
         build_directive_table();
-        add_stand_in_writing_rows();
         cl::trace_out.add(&sink_);
     }
     void TearDown() override {
