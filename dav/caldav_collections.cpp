@@ -8,7 +8,7 @@
 #include "dav/caldav_object_cache.h"
 #include "dav/caldav_reports.h"
 #include "dav/dav_namespaces.h"
-#include "dav/dav_request.h"
+#include "dav/dav_prologue.h"
 #include "dav/dav_requests.h"
 #include "dav/locks.h"
 #include "dav/properties.h"
@@ -288,8 +288,8 @@ unsigned object_properties(const propfind_context& c) {
 
 } // namespace
 
-bool is_store_request(store_kind kind, http_prop_base_request& request,
-                      const std::wstring& local_path, const xml_document& document) {
+bool is_store_request(store_kind kind, dav_request& request, const std::wstring& local_path,
+                      const xml_document& document) {
     // No body asks for every property (allprop): inside a store that is
     // the store's own answer too.
     if (!document.loaded && !request.body.empty()) return false;
@@ -385,7 +385,7 @@ std::string collection_etag(const std::wstring& folder) {
     return cl::entity_tag(info);
 }
 
-int store_propfind(store_kind kind, http_prop_base_request& request, const xml_document& document) {
+int store_propfind(store_kind kind, dav_request& request, const xml_document& document) {
     const config_info* cfg = request.config();
     propfind_context c{kind, &document, cfg, request.user_folder, {}, {}};
     if (request.auth) c.user_name = request.auth->user_name;

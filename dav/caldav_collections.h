@@ -7,7 +7,7 @@
 #include <string_view>
 
 class config_info;
-class http_prop_base_request;
+class dav_request;
 struct xml_document;
 
 enum class store_kind { calendar, addressbook };
@@ -16,8 +16,8 @@ enum class store_kind { calendar, addressbook };
 // property of the kind's namespace, or its target lies in a store of the
 // kind. Creates the user's store folder of the kind (prefix + "personal")
 // when it says true and the target lies in the user's folder.
-bool is_store_request(store_kind kind, http_prop_base_request& request,
-                      const std::wstring& local_path, const xml_document& document);
+bool is_store_request(store_kind kind, dav_request& request, const std::wstring& local_path,
+                      const xml_document& document);
 
 // Makes the folder with an access file holding "qvel_lock on" (requests in a
 // store then run one at a time) when nothing of that name exists yet. Failures
@@ -28,7 +28,7 @@ void create_store_folder(const config_info& config, const std::wstring& folder);
 // already): the target's response and, with a Depth other than 0, those of
 // its objects, or for a folder that is no store, of its direct entries.
 // Returns 207.
-int store_propfind(store_kind kind, http_prop_base_request& request, const xml_document& document);
+int store_propfind(store_kind kind, dav_request& request, const xml_document& document);
 
 // "<d:supported-report><d:report><" + prefix + name + "/></d:report></d:supported-report>\n".
 std::string supported_report(std::string_view name, std::string_view prefix = "d:");

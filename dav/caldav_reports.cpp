@@ -10,7 +10,7 @@
 #include "dav/caldav/ical_query_xml.h"
 #include "dav/caldav_object_cache.h"
 #include "dav/dav_namespaces.h"
-#include "dav/dav_request.h"
+#include "dav/dav_prologue.h"
 #include "dav/dav_requests.h"
 #include "dav/locks.h"
 #include "dav/member_access.h"
@@ -344,7 +344,7 @@ bool write_object_response(std::string& out, const stored_object* object, const 
     return true;
 }
 
-int store_report(store_kind kind, http_prop_base_request& request, const xml_document& document) {
+int store_report(store_kind kind, dav_request& request, const xml_document& document) {
     const report_texts& t = texts_of(kind);
     const config_info* cfg = request.config();
     std::string& out = request.answer;

@@ -28,7 +28,7 @@ enum : unsigned {
 // The answer of a REPORT the kind's test claimed: 207 with the multistatus in
 // the request's answer, or 403 with a DAV error body for a filter the server
 // cannot evaluate or a report it does not run.
-int store_report(store_kind kind, http_prop_base_request& request, const xml_document& document);
+int store_report(store_kind kind, dav_request& request, const xml_document& document);
 
 // Appends the d:response of an object file. The data is the replacement text
 // (an expanded calendar) or, when null, the whole file. A file that cannot

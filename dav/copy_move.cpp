@@ -159,9 +159,7 @@ own_names names_of_server(const http_request& r) {
     return own;
 }
 
-} // namespace
-
-int dav_copy_move(http_copy_move_request& r) {
+int copy_or_move_request(dav_request& r, bool copy) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg || !r.data) return 500;
     int refusal = 0;
@@ -191,7 +189,7 @@ int dav_copy_move(http_copy_move_request& r) {
     else if (!depth.empty() && !cl::iequals(depth, "infinity"))
         return 400;
     // A folder moves whole or not at all.
-    if (!r.copy && !recursive && kind == entry_kind::folder) return 400;
+    if (!copy && !recursive && kind == entry_kind::folder) return 400;
 
     // The destination is asked about as a PUT of it by this client would be,
     // the source as a GET (and for a MOVE as its DELETE); the login verified
@@ -203,7 +201,7 @@ int dav_copy_move(http_copy_move_request& r) {
         return s;
     const access_client client = access_client_of(r);
     const auto refused = [&r](const access_answer& a) { return answer_refusal(r, a); };
-    for (const char* m : {"GET", r.copy ? "" : "DELETE"}) {
+    for (const char* m : {"GET", copy ? "" : "DELETE"}) {
         if (!*m) continue;
         const access_answer a = decide_access_local(client, m, source);
         if (!a.granted()) return refused(a);
@@ -219,16 +217,16 @@ int dav_copy_move(http_copy_move_request& r) {
 
     const std::string rs = real_path_of(source), rd = real_path_of(dest);
     if (rd.empty()) return 409; // no folder to put it in
-    if (rs == rd) return answer_text(r, 200, r.copy ? "Copied." : "Moved.");
+    if (rs == rd) return answer_text(r, 200, copy ? "Copied." : "Moved.");
     // Into its own tree it would never end; onto a folder above it, the
     // replaced folder would take the source with it.
     if (is_below(rd, rs) || is_below(rs, rd)) return 403;
     const entry_kind dest_kind = kind_of(dest);
     if (dest_kind != entry_kind::missing && !overwrite) return 412;
     // A read-only file is neither moved away nor overwritten.
-    if ((!r.copy && is_read_only_file(rs)) || is_read_only_file(rd)) return 403;
+    if ((!copy && is_read_only_file(rs)) || is_read_only_file(rd)) return 403;
 
-    if (!r.copy)
+    if (!copy)
         if (const int s = check_write_lock(
                 r, source, kind == entry_kind::folder ? write_scope::tree : write_scope::member))
             return s;
@@ -246,11 +244,21 @@ int dav_copy_move(http_copy_move_request& r) {
         if (!refused_members(dest, member_rights(r, dest, false, true), kept))
             return answer_failures(r, kept);
     }
-    const member_check rights = member_rights(r, source, true, !r.copy, dest);
-    transfer_result result = copy_or_move(source, dest, !r.copy, overwrite, recursive, &rights);
+    const member_check rights = member_rights(r, source, true, !copy, dest);
+    transfer_result result = copy_or_move(source, dest, !copy, overwrite, recursive, &rights);
     if (result.status != 0) return result.status;
-    if (!r.copy) the_lock_table().remove_tree(lock_key(source));
+    if (!copy) the_lock_table().remove_tree(lock_key(source));
     if (!result.failures.empty()) return answer_failures(r, result.failures);
     return answer_text(r, dest_kind == entry_kind::missing ? 201 : 200,
-                       r.copy ? "Copied." : "Moved.");
+                       copy ? "Copied." : "Moved.");
+}
+
+} // namespace
+
+int dav_copy(dav_request& r) {
+    return copy_or_move_request(r, true);
+}
+
+int dav_move(dav_request& r) {
+    return copy_or_move_request(r, false);
 }

@@ -4,10 +4,12 @@
 #include <string_view>
 #include <vector>
 
-class http_copy_move_request;
+class dav_request;
 
-// 0 when it answered, else the status of the error answer still to be sent.
-int dav_copy_move(http_copy_move_request& request);
+// COPY and MOVE: 0 when answered, else the status of the error answer still
+// to be sent.
+int dav_copy(dav_request& request);
+int dav_move(dav_request& request);
 
 // The names and ports under which a client reaches this server (host names
 // and addresses in lower case).

@@ -1,65 +1,34 @@
-// The request classes of the WebDAV, CalDAV and CardDAV methods. Each is a
-// row of the server's method table (add_dav_methods, at start-up); its
-// handle() runs on a pool thread and returns 0 when it answered, else the
-// status of the error answer still to be sent.
+// The one request class of the WebDAV, CalDAV and CardDAV methods. Each
+// method is a row of the server's method table (dav/dav_methods.cpp adds
+// them at start-up) naming the function that handles it; the request runs
+// that function on a pool thread.
 #pragma once
 #include "server/http_request.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
-class http_put_request : public http_request {
+class dav_request;
+
+// A DAV method's handler: 0 when it answered, else the status of the error
+// answer still to be sent (or continues_on_runner, when it waits for the
+// body its client holds back).
+using dav_handler = int (*)(dav_request& request);
+
+// The handlers evaluate the conditional headers of their target like GET
+// does, so the request shares its condition code.
+class dav_request : public http_get_request {
   public:
-    explicit http_put_request(cl::sh_ptr<response_headers> headers);
+    dav_request(cl::sh_ptr<response_headers> headers, dav_handler handler);
+    ~dav_request() override;
     int handle() override;
+    // Once its body is in, the request is decided again from the start: the
+    // target may have changed meanwhile, and the login verified is not
+    // asked again.
     int resume() override;
-};
-class http_delete_request : public http_request {
-  public:
-    explicit http_delete_request(cl::sh_ptr<response_headers> headers);
-    int handle() override;
-};
-class http_mkcol_request : public http_request {
-  public:
-    explicit http_mkcol_request(cl::sh_ptr<response_headers> headers);
-    int handle() override;
-};
-class http_copy_move_request : public http_request {
-  public:
-    http_copy_move_request(cl::sh_ptr<response_headers> headers, bool copy);
-    int handle() override;
-    bool copy;
-};
-// LOCK reads an XML body and evaluates the If header like the file handlers.
-class http_lock_unlock_request : public http_get_request {
-  public:
-    http_lock_unlock_request(cl::sh_ptr<response_headers> headers, bool lock);
-    int handle() override;
-    bool lock;
-};
-// PROPPATCH, PROPFIND and REPORT evaluate the conditional headers of their
-// target like GET does, so they share its condition code.
-class http_proppatch_request : public http_get_request {
-  public:
-    explicit http_proppatch_request(cl::sh_ptr<response_headers> headers);
-    ~http_proppatch_request() override;
-    int handle() override;
 
-    std::string answer; // the multistatus text
-    std::string body;   // the request body as read
-    std::string method; // REQUEST_METHOD
-    std::unique_ptr<auth_info> auth;
-};
-
-class http_prop_base_request : public http_get_request {
-  public:
-    explicit http_prop_base_request(cl::sh_ptr<response_headers> headers);
-    ~http_prop_base_request() override;
-    int handle() override;
-    // The method's DAV handler: reads body and Depth into the fields below,
-    // answers, and returns 0 or the status of the error answer to send.
-    virtual int answer_request() = 0;
-
+    // What the handlers that read an XML body and answer in XML keep.
     std::string answer; // collects the response body
     std::string body;   // the request body as read
     int32_t depth = 0;  // -1 for "infinity"
@@ -67,18 +36,10 @@ class http_prop_base_request : public http_get_request {
     // The folder of the authenticated user's collections; empty when no user
     // is known.
     std::wstring user_folder;
-    uint8_t flags = 0;
     std::unique_ptr<auth_info> auth;
-};
-class http_propfind_request : public http_prop_base_request {
-  public:
-    explicit http_propfind_request(cl::sh_ptr<response_headers> headers);
-    int answer_request() override;
-};
-class http_report_request : public http_prop_base_request {
-  public:
-    explicit http_report_request(cl::sh_ptr<response_headers> headers);
-    int answer_request() override;
+
+  private:
+    dav_handler handler_;
 };
 
 // Adds the DAV methods to the server's method table; once, at start-up.

@@ -6,7 +6,7 @@
 #include "core/trace.h"
 #include "core/tree_root.h"
 #include "dav/dav_namespaces.h"
-#include "dav/dav_request.h"
+#include "dav/dav_prologue.h"
 #include "dav/dav_requests.h"
 #include "dav/locks.h"
 #include "dav/write_support.h"
@@ -31,13 +31,13 @@ std::string xml_content_type(const config_info& cfg) {
     return cfg.mime_type_of_file(L"resp.xml") + "; charset=\"utf-8\"";
 }
 
-std::string request_href(const http_lock_unlock_request& r) {
+std::string request_href(const dav_request& r) {
     std::string path = r.data ? cl::utf16_to_utf8(r.data->path) : std::string("/");
     if (path.empty() || path.front() != '/') path.insert(0, "/");
     return server_config::url_escape_path(path);
 }
 
-int send_xml(http_lock_unlock_request& r, const config_info& cfg, int status, std::string body) {
+int send_xml(dav_request& r, const config_info& cfg, int status, std::string body) {
     if (trace_level() > 1) cl::trace_out.write(cl::format_str("xml response: %?\n", body));
     r.headers->add("Content-Type", xml_content_type(cfg));
     r.text_body = std::move(body);
@@ -68,11 +68,11 @@ std::string lock_create_empty_file(const std::wstring& path) {
 }
 
 // A URL that ends in "/" names a folder, which a lock never makes.
-bool names_folder(const http_lock_unlock_request& r) {
+bool names_folder(const dav_request& r) {
     return r.data && !r.data->path.empty() && r.data->path.back() == L'/';
 }
 
-int new_lock(http_lock_unlock_request& r, const config_info& cfg, const std::wstring& key,
+int new_lock(dav_request& r, const config_info& cfg, const std::wstring& key,
              const std::string& body) {
     if (trace_level() > 1) cl::trace_out.write(cl::format_str("request body: %?\n", body));
     xml_document doc;
@@ -139,7 +139,7 @@ int new_lock(http_lock_unlock_request& r, const config_info& cfg, const std::wst
     return send_xml(r, cfg, created ? 201 : 200, write_lockdiscovery(request_href(r), entry));
 }
 
-int refresh_lock(http_lock_unlock_request& r, const config_info& cfg, const std::wstring& key) {
+int refresh_lock(dav_request& r, const config_info& cfg, const std::wstring& key) {
     const std::vector<std::string> tokens = if_header_lock_tokens(r.data->get_header("if"));
     if (the_lock_table().names_foreign_lock(tokens, request_login(r))) return 403;
     // The If header names the lock; a list that does not hold fails first.
@@ -151,7 +151,7 @@ int refresh_lock(http_lock_unlock_request& r, const config_info& cfg, const std:
     return send_xml(r, cfg, 200, write_lockdiscovery(lock_key_href(lock_key), entry));
 }
 
-int unlock(http_lock_unlock_request& r, const std::wstring& key) {
+int unlock(dav_request& r, const std::wstring& key) {
     std::string token = std::string(cl::trimmed(r.data->get_header("lock-token")));
     if (token.size() < 3 || token.front() != '<' || token.back() != '>') return 400;
     token = token.substr(1, token.size() - 2);
@@ -162,9 +162,7 @@ int unlock(http_lock_unlock_request& r, const std::wstring& key) {
     return 0;
 }
 
-} // namespace
-
-int dav_lock_unlock(http_lock_unlock_request& r) {
+int lock_or_unlock(dav_request& r, bool lock) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg || !r.data) return 500;
     const std::string& enc = r.data->header(http_header_content_encoding);
@@ -179,11 +177,21 @@ int dav_lock_unlock(http_lock_unlock_request& r) {
     if (key.empty()) return 403;
     // A lock of the whole tree would stop every writer, as a DELETE or MOVE
     // of it would remove everything: the root is never locked.
-    if (r.lock && key == L"/") return 403;
-    if (!r.lock) return unlock(r, key);
+    if (lock && key == L"/") return 403;
+    if (!lock) return unlock(r, key);
     if (!has_request_body(r)) return refresh_lock(r, *cfg, key);
     std::string body;
     if (const int s = read_dav_body(r, body)) return s;
     if (cl::trimmed(body).empty()) return refresh_lock(r, *cfg, key);
     return new_lock(r, *cfg, key, body);
+}
+
+} // namespace
+
+int dav_lock(dav_request& r) {
+    return lock_or_unlock(r, true);
+}
+
+int dav_unlock(dav_request& r) {
+    return lock_or_unlock(r, false);
 }

@@ -4,7 +4,6 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "core/tree_root.h"
-#include "dav/dav_requests.h"
 #include "server/config/path_lookup.h"
 #include "server/http_request.h"
 #include "server/req_info.h"

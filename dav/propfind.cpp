@@ -8,7 +8,7 @@
 #include "dav/caldav_collections.h"
 #include "dav/caldav_reports.h"
 #include "dav/dav_namespaces.h"
-#include "dav/dav_request.h"
+#include "dav/dav_prologue.h"
 #include "dav/dav_requests.h"
 #include "dav/member_access.h"
 #include "dav/properties.h"
@@ -77,8 +77,9 @@ bool parse_depth(std::string_view text, int32_t& depth) {
     return true;
 }
 
-int run_prop_frame(http_prop_base_request& request,
-                   const std::function<int(xml_document&)>& answer) {
+namespace {
+
+int run_prop_frame(dav_request& request, const std::function<int(xml_document&)>& answer) {
     request.auth = std::make_unique<auth_info>();
     const int prologue = dav_prologue(request, *request.auth);
     if (prologue == dav_answered) return 0;
@@ -122,7 +123,7 @@ int run_prop_frame(http_prop_base_request& request,
     return status < 300 ? 0 : status;
 }
 
-int propfind_answer(http_prop_base_request& request, xml_document& document) {
+int propfind_answer(dav_request& request, xml_document& document) {
     const config_info* cfg = request.config();
     // A body that is there but no XML is an error of the client, not a
     // request for everything.
@@ -236,7 +237,7 @@ int propfind_answer(http_prop_base_request& request, xml_document& document) {
     return 207;
 }
 
-int report_answer(http_prop_base_request& request, xml_document& document) {
+int report_answer(dav_request& request, xml_document& document) {
     if (!document.loaded) return 400;
     for (store_kind kind : {store_kind::calendar, store_kind::addressbook})
         if (is_store_request(kind, request, request.config()->local_path, document))
@@ -244,4 +245,16 @@ int report_answer(http_prop_base_request& request, xml_document& document) {
     // No report of plain folders is supported: refused, never answered with
     // an empty multistatus.
     return 403;
+}
+
+} // namespace
+
+int dav_propfind(dav_request& request) {
+    return run_prop_frame(
+        request, [&request](xml_document& document) { return propfind_answer(request, document); });
+}
+
+int dav_report(dav_request& request) {
+    return run_prop_frame(
+        request, [&request](xml_document& document) { return report_answer(request, document); });
 }

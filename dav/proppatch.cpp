@@ -6,7 +6,7 @@
 #include "core/trace.h"
 #include "core/tree_root.h"
 #include "dav/dav_namespaces.h"
-#include "dav/dav_request.h"
+#include "dav/dav_prologue.h"
 #include "dav/dav_requests.h"
 #include "dav/file_attributes.h"
 #include "dav/locks.h"
@@ -208,7 +208,7 @@ bool set_file_times(int fd, win32::filetime creation, win32::filetime access,
     return ::futimens(fd, times) == 0;
 }
 
-int proppatch_handle(http_proppatch_request& request) {
+int dav_proppatch(dav_request& request) {
     request.auth = std::make_unique<auth_info>();
     const int prologue = dav_prologue(request, *request.auth);
     if (prologue == dav_answered) return 0;

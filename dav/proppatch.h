@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-class http_proppatch_request;
-class http_request;
+class dav_request;
 
-int proppatch_handle(http_proppatch_request& request);
+// 0 when answered, else the status of the error answer still to be sent.
+int dav_proppatch(dav_request& request);
 
 // The times given (0: leave unchanged) of an open file; the creation time is
 // kept with the stored attributes. False with errno set when a change was

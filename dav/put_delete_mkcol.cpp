@@ -258,7 +258,7 @@ int refused_encoding(const http_request& r) {
 
 } // namespace
 
-int dav_put(http_put_request& r) {
+int dav_put(dav_request& r) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg) return 500;
     if (const int s = refused_encoding(r)) return s;
@@ -365,7 +365,7 @@ int dav_put(http_put_request& r) {
     return answer_text(r, status, replacing ? "Accepted" : "Created.");
 }
 
-int dav_delete(http_delete_request& r) {
+int dav_delete(dav_request& r) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg) return 500;
     int refusal = 0;
@@ -393,7 +393,7 @@ int dav_delete(http_delete_request& r) {
     return answer_text(r, 200, "Deleted.");
 }
 
-int dav_mkcol(http_mkcol_request& r) {
+int dav_mkcol(dav_request& r) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg) return 500;
     const std::wstring& path = cfg->local_path;

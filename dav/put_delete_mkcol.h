@@ -2,10 +2,8 @@
 // the error answer still to be sent.
 #pragma once
 
-class http_put_request;
-class http_delete_request;
-class http_mkcol_request;
+class dav_request;
 
-int dav_put(http_put_request& request);
-int dav_delete(http_delete_request& request);
-int dav_mkcol(http_mkcol_request& request);
+int dav_put(dav_request& request);
+int dav_delete(dav_request& request);
+int dav_mkcol(dav_request& request);

@@ -3,7 +3,7 @@
 // what failed, and the refusal of the access files.
 #pragma once
 #include "core/ref_cnt.h"
-#include "dav/dav_request.h" // is_access_file
+#include "dav/dav_prologue.h" // is_access_file
 #include "dav/tree_ops.h"
 
 #include <string>

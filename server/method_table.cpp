@@ -1,7 +1,9 @@
 #include "server/method_table.h"
 
+#include "core/text.h"
 #include "server/http_request.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -60,4 +62,19 @@ const std::string& allow_list() {
 bool method_reads(std::string_view name) {
     const method_row* row = find_method(name);
     return row && row->reads;
+}
+
+bool method_changes_target(std::wstring_view name) {
+    const table& t = the_table();
+    const std::size_t n = t.count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view row = t.rows[i].name;
+        const auto same = [](char a, wchar_t b) {
+            return cl::to_lower_w(static_cast<unsigned char>(a)) == cl::to_lower_w(b);
+        };
+        if (t.rows[i].changes_target && row.size() == name.size() &&
+            std::equal(row.begin(), row.end(), name.begin(), same))
+            return true;
+    }
+    return false;
 }

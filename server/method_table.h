@@ -1,10 +1,11 @@
-// The methods this server answers, one row each: the request class that
-// handles the method, whether its handling may block (the request then
-// leaves the event loop that read it for a pool thread) and whether it only
-// reads its target. "Allow" names the
-// rows in their order. The server's own methods are rows from the start; a
-// folder above the server adds the methods it handles at start-up, before
-// the first request (the DAV methods: dav/dav_requests.h).
+// The methods this server answers, one row each: what handles the method
+// (the request class its row makes; a DAV row makes the one DAV request
+// with the function that handles its method), whether its handling may block
+// (the request then leaves the event loop that read it for a pool thread),
+// whether it only reads its target and whether it changes it. "Allow" names
+// the rows in their order. The server's own methods are rows from the start;
+// a folder above the server adds the methods it handles at start-up, before
+// the first request (the DAV methods: dav/dav_methods.cpp).
 #pragma once
 #include "core/ref_cnt.h"
 
@@ -23,6 +24,9 @@ struct method_row {
     // file itself is answered by the login its folder asks for, where one of
     // any other method is refused.
     bool reads = false;
+    // Makes, replaces or removes the name it is sent to when it succeeds: the
+    // configuration built for the request no longer holds once it is done.
+    bool changes_target = false;
 };
 // The DAV compliance classes the rows of the program offer, as OPTIONS
 // names them: only what is served (ACL is answered 405).
@@ -30,6 +34,9 @@ inline constexpr std::string_view dav_compliance = "1, 2, 3, calendar-access, ad
 // Whether the method is a row that only reads (false for one the server
 // does not answer).
 bool method_reads(std::string_view name);
+// Whether the method is a row that changes its target. Asked by the
+// configuration cache, which is given the method in any letter case.
+bool method_changes_target(std::wstring_view name);
 
 // Adds rows after those there (a name already there keeps its first row).
 // Called at start-up before any request, and by tests.

@@ -7,6 +7,7 @@
 #include "server/blocklist.h"
 #include "server/config/path_lookup.h"
 #include "server/directives/directives.h"
+#include "server/method_table.h"
 #include "server/server_dirs.h"
 
 #include <sys/stat.h>
@@ -36,16 +37,6 @@ std::pair<std::string, std::string> split_local(const std::string& path) {
 bool is_dir(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A request of these methods changes its own target when it succeeds (makes,
-// replaces or removes the name), so the configuration built for it would no
-// longer hold once the request is done: keeping it would only hold memory,
-// one entry per name for a stream of uploads and removals under new names.
-bool changes_its_target(std::wstring_view method) {
-    for (const wchar_t* m : {L"PUT", L"DELETE", L"MKCOL", L"MOVE"})
-        if (cl::iequals_w(method, m)) return true;
-    return false;
 }
 
 } // namespace
@@ -132,7 +123,11 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     };
     thread_local last_hit last;
     std::shared_ptr<entry> found;
-    const bool keep = !changes_its_target(method);
+    // A request that changes its own target (makes, replaces or removes the
+    // name) leaves no entry: the configuration built for it would no longer
+    // hold once it is done, and keeping it would only hold memory, one entry
+    // per name for a stream of uploads and removals under new names.
+    const bool keep = !method_changes_target(method);
     if (keep && last.cache == this &&
         last.generation == map_generation.load(std::memory_order_acquire) && last.key == key)
         found = last.e.lock();

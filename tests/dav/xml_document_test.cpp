@@ -1,5 +1,5 @@
 #include "dav/dav_namespaces.h"
-#include "dav/dav_request.h"
+#include "dav/dav_prologue.h"
 #include "dav/file_attributes.h"
 #include "dav/propfind.h"
 #include "dav/xml_document.h"

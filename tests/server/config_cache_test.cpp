@@ -1,4 +1,6 @@
 #include "server/config/config_cache.h"
+#include "server/http_request.h"
+#include "server/method_table.h"
 
 #include "config_test_support.h"
 
@@ -16,6 +18,26 @@ namespace {
 class config_cache_test : public config_test::tree_fixture,
                           public ::testing::WithParamInterface<bool> {
   protected:
+    void SetUp() override {
+        tree_fixture::SetUp();
+        add_stand_in_writing_rows();
+    }
+    // The program adds the DAV methods at start-up; this binary has none of
+    // their handlers, so rows of those that change their target stand in (a
+    // request of one is answered 501) for what the cache asks of them.
+    static void add_stand_in_writing_rows() {
+        static constexpr auto not_here = [](cl::sh_ptr<response_headers> h) {
+            return std::unique_ptr<http_request>(
+                std::make_unique<http_error_request>(std::move(h), 501));
+        };
+        static constexpr method_row rows[] = {
+            {.name = "PUT", .make = not_here, .may_block = true, .changes_target = true},
+            {.name = "MKCOL", .make = not_here, .may_block = true, .changes_target = true},
+            {.name = "DELETE", .make = not_here, .may_block = true, .changes_target = true},
+            {.name = "MOVE", .make = not_here, .may_block = true, .changes_target = true},
+        };
+        add_methods(rows, std::size(rows));
+    }
     config_info_cache::options opts(int racy = 2) {
         config_info_cache::options o;
         o.use_watch = GetParam();

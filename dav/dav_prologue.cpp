@@ -1,5 +1,4 @@
-#include "dav/dav_request.h"
-#include "dav/dav_requests.h"
+#include "dav/dav_prologue.h"
 
 #include "core/format.h"
 #include "core/text.h"
