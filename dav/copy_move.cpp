@@ -161,7 +161,7 @@ own_names names_of_server(const http_request& r) {
 
 } // namespace
 
-int dav_copy_move(http_copy_move_request& r) {
+handler_result dav_copy_move(http_copy_move_request& r) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg || !r.data) return 500;
     int refusal = 0;

@@ -1,13 +1,14 @@
 // COPY and MOVE.
 #pragma once
+#include "server/handler_result.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
 class http_copy_move_request;
 
-// 0 when it answered, else the status of the error answer still to be sent.
-int dav_copy_move(http_copy_move_request& request);
+// Answered, else the status of the error answer still to be sent.
+handler_result dav_copy_move(http_copy_move_request& request);
 
 // The names and ports under which a client reaches this server (host names
 // and addresses in lower case).

@@ -10,38 +10,38 @@
 #include "server/method_table.h"
 
 http_put_request::http_put_request(cl::sh_ptr<response_headers> h) : http_request(std::move(h)) {}
-int http_put_request::handle() {
+handler_result http_put_request::handle() {
     return dav_put(*this);
 }
 // Once its body is in, the request is decided again from the start: the
 // target may have changed meanwhile, and the login verified is not asked again.
-int http_put_request::resume() {
+handler_result http_put_request::resume() {
     return dav_put(*this);
 }
 http_delete_request::http_delete_request(cl::sh_ptr<response_headers> h)
     : http_request(std::move(h)) {}
-int http_delete_request::handle() {
+handler_result http_delete_request::handle() {
     return dav_delete(*this);
 }
 http_mkcol_request::http_mkcol_request(cl::sh_ptr<response_headers> h)
     : http_request(std::move(h)) {}
-int http_mkcol_request::handle() {
+handler_result http_mkcol_request::handle() {
     return dav_mkcol(*this);
 }
 http_copy_move_request::http_copy_move_request(cl::sh_ptr<response_headers> h, bool c)
     : http_request(std::move(h)), copy(c) {}
-int http_copy_move_request::handle() {
+handler_result http_copy_move_request::handle() {
     return dav_copy_move(*this);
 }
 http_lock_unlock_request::http_lock_unlock_request(cl::sh_ptr<response_headers> h, bool l)
     : http_get_request(std::move(h), mode_get), lock(l) {}
-int http_lock_unlock_request::handle() {
+handler_result http_lock_unlock_request::handle() {
     return dav_lock_unlock(*this);
 }
 http_proppatch_request::http_proppatch_request(cl::sh_ptr<response_headers> h)
     : http_get_request(std::move(h), mode_get) {}
 http_proppatch_request::~http_proppatch_request() = default;
-int http_proppatch_request::handle() {
+handler_result http_proppatch_request::handle() {
     return proppatch_handle(*this);
 }
 
@@ -50,20 +50,20 @@ http_prop_base_request::http_prop_base_request(cl::sh_ptr<response_headers> h)
 http_prop_base_request::~http_prop_base_request() = default;
 // The body, the Depth header and the answer are read and written by the DAV
 // handlers above the server, which need the XML document model.
-int http_prop_base_request::handle() {
+handler_result http_prop_base_request::handle() {
     return answer_request();
 }
 
 http_propfind_request::http_propfind_request(cl::sh_ptr<response_headers> h)
     : http_prop_base_request(std::move(h)) {}
-int http_propfind_request::answer_request() {
+handler_result http_propfind_request::answer_request() {
     return run_prop_frame(
         *this, [this](xml_document& document) { return propfind_answer(*this, document); });
 }
 
 http_report_request::http_report_request(cl::sh_ptr<response_headers> h)
     : http_prop_base_request(std::move(h)) {}
-int http_report_request::answer_request() {
+handler_result http_report_request::answer_request() {
     return run_prop_frame(
         *this, [this](xml_document& document) { return report_answer(*this, document); });
 }

@@ -164,7 +164,7 @@ int unlock(http_lock_unlock_request& r, const std::wstring& key) {
 
 } // namespace
 
-int dav_lock_unlock(http_lock_unlock_request& r) {
+handler_result dav_lock_unlock(http_lock_unlock_request& r) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg || !r.data) return 500;
     const std::string& enc = r.data->header(http_header_content_encoding);

@@ -1,6 +1,7 @@
-// LOCK and UNLOCK: 0 when answered, else the status of the error answer.
+// LOCK and UNLOCK: answered, else the status of the error answer.
 #pragma once
+#include "server/handler_result.h"
 
 class http_lock_unlock_request;
 
-int dav_lock_unlock(http_lock_unlock_request& request);
+handler_result dav_lock_unlock(http_lock_unlock_request& request);

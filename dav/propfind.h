@@ -1,6 +1,7 @@
 // PROPFIND and REPORT: the shared frame (prologue, body, Depth) and the
 // plain WebDAV answers.
 #pragma once
+#include "server/handler_result.h"
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -14,8 +15,10 @@ struct xml_document;
 bool parse_depth(std::string_view text, int32_t& depth);
 
 // Runs the frame around the answer and sends a successful answer.
-int run_prop_frame(http_prop_base_request& request,
-                   const std::function<int(xml_document&)>& answer);
+// The answer returns the status of the text it wrote (below 300), an error
+// status, or answered when it sent an answer of its own.
+handler_result run_prop_frame(http_prop_base_request& request,
+                              const std::function<handler_result(xml_document&)>& answer);
 
-int propfind_answer(http_prop_base_request& request, xml_document& document);
-int report_answer(http_prop_base_request& request, xml_document& document);
+handler_result propfind_answer(http_prop_base_request& request, xml_document& document);
+handler_result report_answer(http_prop_base_request& request, xml_document& document);

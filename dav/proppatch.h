@@ -2,6 +2,7 @@
 // only properties kept; every other property is refused in the answer.
 #pragma once
 #include "platform/win32/time.h"
+#include "server/handler_result.h"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 class http_proppatch_request;
 class http_request;
 
-int proppatch_handle(http_proppatch_request& request);
+handler_result proppatch_handle(http_proppatch_request& request);
 
 // The times given (0: leave unchanged) of an open file; the creation time is
 // kept with the stored attributes. False with errno set when a change was

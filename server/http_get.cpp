@@ -285,25 +285,26 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     return result;
 }
 
-int http_get_request::look_up_for_runner() {
+handler_result http_get_request::look_up_for_runner() {
     may_hand_over_ = true;
     const int found = lookup_request_file();
     may_hand_over_ = false;
-    if (runner_ && found == 0) return continues_on_runner;
+    if (runner_ && found == 0) return handler_result::continues_on_runner;
     runner_.reset();
     return found;
 }
 
-int http_get_request::handle() {
-    const int found = look_up_for_runner();
-    return found == continues_on_runner ? found : answer_found(found);
+handler_result http_get_request::handle() {
+    const handler_result found = look_up_for_runner();
+    if (found == handler_result::continues_on_runner) return found;
+    return answer_found(found.status());
 }
 
-int http_get_request::resume() {
+handler_result http_get_request::resume() {
     return answer_found(0);
 }
 
-int http_get_request::answer_found(int found) {
+handler_result http_get_request::answer_found(int found) {
     if (found != 0 && mode != mode_options) {
         // In a folder that needs a login, a missing file answers as an
         // existing one does until the client has logged in: names cannot be
@@ -326,7 +327,7 @@ int http_get_request::answer_found(int found) {
     if (result >= 400) return result;
     if (!send_from_descriptor(*this)) send_body();
     drain_after_send();
-    return 0;
+    return handler_result::answered;
 }
 
 void http_get_request::drain_after_send() {
@@ -350,7 +351,7 @@ bool http_error_request::error_document_allowed(const std::wstring& doc) {
     return false;
 }
 
-int http_error_request::handle() {
+handler_result http_error_request::handle() {
     if (data) {
         if (info) info->settle_header_variables();
         for (http_header_id id :

@@ -1109,7 +1109,7 @@ upstream_client client_of(const proxy_request& r, const std::string& host, uint1
 
 } // namespace
 
-int proxy_request::handle() {
+handler_result proxy_request::handle() {
     if (!data) return 500;
     // A tunnel would hand the client a raw connection to any host.
     if (data->method == "CONNECT") {
@@ -1167,7 +1167,7 @@ int proxy_request::handle() {
             chunked = false;
             length_known = true;
             send_header(true);
-            return 0;
+            return handler_result::answered;
         }
     }
     // A method that may change the resource leaves no stored head behind.
@@ -1183,7 +1183,7 @@ int proxy_request::handle() {
         const int status = exchange->start_on_loop(*loop);
         if (status == 0) {
             loop_exchange = std::move(exchange);
-            return continues_on_loop;
+            return handler_result::continues_on_loop;
         }
         return status;
     }
@@ -1191,7 +1191,7 @@ int proxy_request::handle() {
     the_http_server().before_blocking();
     proxy_exchange exchange(*this, std::move(host), port, server_upstream_rules(), client);
     const int status = exchange.run();
-    if (status != 0 && headers_sent) return 0;
+    if (status != 0 && headers_sent) return handler_result::answered;
     return status;
 }
 

@@ -289,13 +289,13 @@ void finish_on_loop(std::unique_ptr<proxy_request> request, std::shared_ptr<khtt
 
 // The end of a request's run: a status result is answered by an error
 // request, and the log line written.
-void finish_request(http_request& request, int result, const cl::sh_ptr<response_headers>& headers,
-                    const request_queue_handle& queue,
+void finish_request(http_request& request, handler_result result,
+                    const cl::sh_ptr<response_headers>& headers, const request_queue_handle& queue,
                     const std::shared_ptr<http_request_data>& data,
                     const cl::sh_ptr<req_info>& info, const khttp::request& k, bool logging) {
     std::unique_ptr<http_error_request> err;
-    if (result != 0) {
-        err = std::make_unique<http_error_request>(headers, result);
+    if (result.status() != 0) {
+        err = std::make_unique<http_error_request>(headers, result.status());
         run_request(*err, queue, data, info, true);
     }
     if (logging)
@@ -529,7 +529,7 @@ bool request_road::apply_passes() {
         server.before_blocking();
         auto handler = std::make_unique<http_script_request>(headers, script);
         const std::wstring before = data->path;
-        const int result = run_request(*handler, queue, data, info, true);
+        const handler_result result = run_request(*handler, queue, data, info, true);
         if (result == 200) {
             write_access_log_line(*handler, *info, data->method, k);
             return false;
@@ -573,8 +573,9 @@ void request_road::run_and_log(std::unique_ptr<http_request> request) {
     // 16: run; a status result is answered by an error request. The request
     // holds the data and the variables from now on.
     const bool logging = st.config->logging;
-    const int result = run_request(*request, queue, std::move(data), std::move(info), true);
-    if (result == proxy_request::continues_on_loop) {
+    const handler_result result =
+        run_request(*request, queue, std::move(data), std::move(info), true);
+    if (result == handler_result::continues_on_loop) {
         finish_on_loop(
             std::unique_ptr<proxy_request>(static_cast<proxy_request*>(request.release())),
             std::move(kreq), logging);
@@ -582,7 +583,7 @@ void request_road::run_and_log(std::unique_ptr<http_request> request) {
     }
     data = request->data;
     info = request->info;
-    if (result == http_request::continues_on_runner) {
+    if (result == handler_result::continues_on_runner) {
         // The page's own thread, or a pool thread once the body is in,
         // answers the request as far as this run got with it: nothing of the
         // above is done twice.
