@@ -96,36 +96,23 @@ handler_result http_post_request::handle() {
     // A client that waits for 100 Continue and may send its body has it
     // gathered before the page or program starts.
     if (found == handler_result::answered && !in_hand &&
-        (data->flags & khttp::request_flag_awaits_continue) && login_granted() &&
+        (data->flags & khttp::request_flag_awaits_continue) && target_access().granted() &&
         gathers_body_first())
         return handler_result::continues_on_runner;
     return answer_found(found.status());
 }
 
-bool http_post_request::login_granted() {
-    config_info* cfg = config();
-    if (!cfg) return false;
-    const access_answer a =
-        decide_login(access_client_of(*this), data->method, cl::sh_ptr<config_info>(cfg));
-    if (!a.granted()) return false;
-    // Verified once: the answer's own decision takes this login as it is
-    // (a Digest answer counts once), and its success headers stay.
-    if (info) set_cgi_auth_variables(a.auth, *info);
-    headers->add_all(*a.success);
-    return true;
-}
-
 handler_result http_post_request::answer_found(int result) {
-    if (result != 0 && needs_login_first()) {
-        set_file(std::make_unique<string_file>(std::string()));
-        result = 0;
-    }
-    if (result == 0) result = transmit_file(200, content_type);
+    // A client refused is not asked for its body: one that waits for 100
+    // Continue never sends it, and its connection closes. A missing page
+    // answers as an existing one does until the client has logged in.
+    const access_answer& access = target_access();
+    if (!access.granted()) return answer_refusal(*this, access);
+    if (result != 0) return result;
+    record_login(*this, access, file_path);
+    result = transmit_file(200, content_type);
     if (result >= 400) return result;
-    // A client refused its login is not asked for its body: one that waits
-    // for 100 Continue never sends it, and its connection closes.
-    const bool refused = status_code == 401 || status_code == 403;
-    if ((data->flags & more_body_flag) && !refused)
+    if (data->flags & more_body_flag)
         start_body_feeder(*this);
     else
         file_->end_input();

@@ -32,6 +32,7 @@ class simple_file;
 class config_info;
 class proxy_exchange;
 class request_runner;
+struct access_answer;
 struct auth_info;
 class named_mutex;
 class req_info;
@@ -272,11 +273,13 @@ class http_get_request : public http_request {
 
     // Finds and opens the response file of the request's path: 0, 404 or 403.
     int lookup_request_file();
-    // True when the target's folder asks for a login the request has not
-    // given: its missing files then answer 401 like its existing ones.
-    bool needs_login_first();
-    // Prepares the answer of the response file: 304 or 412 from the
-    // conditions, 206 for a range, 200 for OPTIONS, else the given status.
+    // The access decision of the request's target, made the first time it
+    // is asked and kept for the rest of the request: a Digest answer counts
+    // once. Asked after the last step that may move the request to the pool.
+    const access_answer& target_access();
+    // Prepares the answer of the response file, whose access was granted:
+    // 304 or 412 from the conditions, 206 for a range, 200 for OPTIONS, else
+    // the given status.
     int transmit_file(int status, const std::string& content_type);
     // Reads what is left of the response file and drops it.
     void drain_file(std::size_t piece);
@@ -308,6 +311,7 @@ class http_get_request : public http_request {
 
   private:
     bool may_hand_over_ = false; // set for look_up_for_runner's look-up
+    std::unique_ptr<access_answer> access_;
 };
 
 class http_post_request : public http_get_request {
@@ -317,10 +321,6 @@ class http_post_request : public http_get_request {
 
   protected:
     handler_result answer_found(int found) override;
-
-  private:
-    // The login the answer asks for is given (or none is asked for).
-    bool login_granted();
 };
 
 class http_error_request : public http_get_request {

@@ -1107,6 +1107,13 @@ upstream_client client_of(const proxy_request& r, const std::string& host, uint1
     return client;
 }
 
+// The proxy's own access decision: its target is no file of the tree, so
+// of the one decision it takes the login alone (the Require rule was weighed
+// when its handler was chosen).
+access_answer decide_proxy_login(const proxy_request& r, config_info& config) {
+    return decide_login(access_client_of(r), r.data->method, cl::sh_ptr<config_info>(&config));
+}
+
 } // namespace
 
 handler_result proxy_request::handle() {
@@ -1119,8 +1126,7 @@ handler_result proxy_request::handle() {
     // Forwarding is a use of the server like any other: the login that the
     // configuration asks for is asked of a proxy request too.
     if (config_info* cfg = config()) {
-        const access_answer access =
-            decide_login(access_client_of(*this), data->method, cl::sh_ptr<config_info>(cfg));
+        const access_answer access = decide_proxy_login(*this, *cfg);
         if (info) info->user_name = access.auth.user_name;
         login_consumed = access.auth_applies;
         if (!access.granted()) {
