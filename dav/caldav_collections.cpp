@@ -385,7 +385,7 @@ std::string collection_etag(const std::wstring& folder) {
     return cl::entity_tag(info);
 }
 
-int store_propfind(store_kind kind, dav_request& request, const xml_document& document) {
+handler_result store_propfind(store_kind kind, dav_request& request, const xml_document& document) {
     const config_info* cfg = request.config();
     propfind_context c{kind, &document, cfg, request.user_folder, {}, {}};
     if (request.auth) c.user_name = request.auth->user_name;
@@ -436,7 +436,7 @@ int store_propfind(store_kind kind, dav_request& request, const xml_document& do
         }
         out += "</d:multistatus>";
         stream.finish();
-        return dav_answered;
+        return handler_result::answered;
     }
     out += "</d:multistatus>";
     return 207;

@@ -2,6 +2,7 @@
 // belong to them, the per-user store folders, and the PROPFIND answers that
 // CalDAV and CardDAV clients use to find their stores.
 #pragma once
+#include "server/handler_result.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ void create_store_folder(const config_info& config, const std::wstring& folder);
 // already): the target's response and, with a Depth other than 0, those of
 // its objects, or for a folder that is no store, of its direct entries.
 // Returns 207.
-int store_propfind(store_kind kind, dav_request& request, const xml_document& document);
+handler_result store_propfind(store_kind kind, dav_request& request, const xml_document& document);
 
 // "<d:supported-report><d:report><" + prefix + name + "/></d:report></d:supported-report>\n".
 std::string supported_report(std::string_view name, std::string_view prefix = "d:");

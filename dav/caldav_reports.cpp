@@ -344,7 +344,7 @@ bool write_object_response(std::string& out, const stored_object* object, const 
     return true;
 }
 
-int store_report(store_kind kind, dav_request& request, const xml_document& document) {
+handler_result store_report(store_kind kind, dav_request& request, const xml_document& document) {
     const report_texts& t = texts_of(kind);
     const config_info* cfg = request.config();
     std::string& out = request.answer;
@@ -356,7 +356,7 @@ int store_report(store_kind kind, dav_request& request, const xml_document& docu
         out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<d:error xmlns:d=\"DAV:\">"
               "<d:supported-report/></d:error>";
         send_dav_answer(request, 403, out);
-        return dav_answered;
+        return handler_result::answered;
     }
 
     collection c;
@@ -374,7 +374,7 @@ int store_report(store_kind kind, dav_request& request, const xml_document& docu
         answer_multiget(out, stream, document, t, c, *cfg, is_directory, access_client_of(request));
         out += "</d:multistatus>";
         stream.finish();
-        return dav_answered;
+        return handler_result::answered;
     }
 
     std::string error;
@@ -394,7 +394,7 @@ int store_report(store_kind kind, dav_request& request, const xml_document& docu
     if (!valid) {
         append_error(out, t, error.empty() ? "valid-filter" : error);
         send_dav_answer(request, 403, out);
-        return dav_answered;
+        return handler_result::answered;
     }
 
     const unsigned bits = requested_properties(document, t.query, t);
@@ -482,5 +482,5 @@ int store_report(store_kind kind, dav_request& request, const xml_document& docu
     if (!complete) append_truncated(out, c.href);
     out += "</d:multistatus>";
     stream.finish();
-    return dav_answered;
+    return handler_result::answered;
 }

@@ -5,6 +5,7 @@
 #include "dav/caldav_collections.h"
 #include "dav/caldav_object_cache.h"
 #include "dav/store_index.h"
+#include "server/handler_result.h"
 
 #include <cstddef>
 #include <memory>
@@ -28,7 +29,7 @@ enum : unsigned {
 // The answer of a REPORT the kind's test claimed: 207 with the multistatus in
 // the request's answer, or 403 with a DAV error body for a filter the server
 // cannot evaluate or a report it does not run.
-int store_report(store_kind kind, dav_request& request, const xml_document& document);
+handler_result store_report(store_kind kind, dav_request& request, const xml_document& document);
 
 // Appends the d:response of an object file. The data is the replacement text
 // (an expanded calendar) or, when null, the whole file. A file that cannot

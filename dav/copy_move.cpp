@@ -159,7 +159,7 @@ own_names names_of_server(const http_request& r) {
     return own;
 }
 
-int copy_or_move_request(dav_request& r, bool copy) {
+handler_result copy_or_move_request(dav_request& r, bool copy) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg || !r.data) return 500;
     int refusal = 0;
@@ -255,10 +255,10 @@ int copy_or_move_request(dav_request& r, bool copy) {
 
 } // namespace
 
-int dav_copy(dav_request& r) {
+handler_result dav_copy(dav_request& r) {
     return copy_or_move_request(r, true);
 }
 
-int dav_move(dav_request& r) {
+handler_result dav_move(dav_request& r) {
     return copy_or_move_request(r, false);
 }

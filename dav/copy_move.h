@@ -1,5 +1,6 @@
 // COPY and MOVE.
 #pragma once
+#include "server/handler_result.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,8 +9,8 @@ class dav_request;
 
 // COPY and MOVE: 0 when answered, else the status of the error answer still
 // to be sent.
-int dav_copy(dav_request& request);
-int dav_move(dav_request& request);
+handler_result dav_copy(dav_request& request);
+handler_result dav_move(dav_request& request);
 
 // The names and ports under which a client reaches this server (host names
 // and addresses in lower case).

@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <limits>
 
-int dav_prologue(http_get_request& request, auth_info& auth) {
+std::optional<handler_result> dav_prologue(http_get_request& request, auth_info& auth) {
     config_info* cfg = request.config();
     if (!cfg || !request.data) return 500;
     const http_request_data& d = *request.data;
@@ -28,14 +28,11 @@ int dav_prologue(http_get_request& request, auth_info& auth) {
     const access_answer a = decide_access_config(access_client_of(request), d.method,
                                                  cl::sh_ptr<config_info>(cfg), access_use::request);
     auth = a.auth;
-    if (!a.granted()) {
-        const int s = answer_refusal(request, a);
-        return s ? s : dav_answered;
-    }
+    if (!a.granted()) return answer_refusal(request, a);
     record_login(request, a, cfg->local_path);
     const int pre = request.check_preconditions(0, cfg->local_path, true);
     if (pre == 412 || pre == 304) return pre;
-    return 0;
+    return std::nullopt;
 }
 
 int read_dav_body(http_get_request& request, std::string& body) {

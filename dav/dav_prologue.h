@@ -4,21 +4,19 @@
 #include "server/access_decision.h" // is_access_file
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 class http_get_request;
 class config_info;
 struct auth_info;
 
-// The prologue's result when it answered the request itself (the 401 with
-// its challenge); the handler then returns 0.
-inline constexpr int dav_answered = -1;
-
 // Content-Range or a content coding (501), the access check with its logins
 // (a 401 answer is sent here), the CGI authentication variables and the
 // connection's user, the blocklist (403), then the conditional headers of the
-// target (412 or 304). 0 when the handler may go on.
-int dav_prologue(http_get_request& request, auth_info& auth);
+// target (412 or 304). Empty when the handler may go on, else what the
+// handler returns.
+std::optional<handler_result> dav_prologue(http_get_request& request, auth_info& auth);
 
 // The largest XML request body taken: a multiget of thousands of hrefs fits.
 inline constexpr std::size_t dav_body_limit = 8 * 1024 * 1024;

@@ -7,10 +7,10 @@ dav_request::dav_request(cl::sh_ptr<response_headers> h, dav_handler handler)
 
 dav_request::~dav_request() = default;
 
-int dav_request::handle() {
+handler_result dav_request::handle() {
     return handler_(*this);
 }
 
-int dav_request::resume() {
+handler_result dav_request::resume() {
     return handler_(*this);
 }

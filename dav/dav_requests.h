@@ -11,10 +11,10 @@
 
 class dav_request;
 
-// A DAV method's handler: 0 when it answered, else the status of the error
+// A DAV method's handler: answered, else the status of the error
 // answer still to be sent (or continues_on_runner, when it waits for the
 // body its client holds back).
-using dav_handler = int (*)(dav_request& request);
+using dav_handler = handler_result (*)(dav_request& request);
 
 // The handlers evaluate the conditional headers of their target like GET
 // does, so the request shares its condition code.
@@ -22,11 +22,11 @@ class dav_request : public http_get_request {
   public:
     dav_request(cl::sh_ptr<response_headers> headers, dav_handler handler);
     ~dav_request() override;
-    int handle() override;
+    handler_result handle() override;
     // Once its body is in, the request is decided again from the start: the
     // target may have changed meanwhile, and the login verified is not
     // asked again.
-    int resume() override;
+    handler_result resume() override;
 
     // What the handlers that read an XML body and answer in XML keep.
     std::string answer; // collects the response body

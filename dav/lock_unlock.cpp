@@ -162,7 +162,7 @@ int unlock(dav_request& r, const std::wstring& key) {
     return 0;
 }
 
-int lock_or_unlock(dav_request& r, bool lock) {
+handler_result lock_or_unlock(dav_request& r, bool lock) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg || !r.data) return 500;
     const std::string& enc = r.data->header(http_header_content_encoding);
@@ -188,10 +188,10 @@ int lock_or_unlock(dav_request& r, bool lock) {
 
 } // namespace
 
-int dav_lock(dav_request& r) {
+handler_result dav_lock(dav_request& r) {
     return lock_or_unlock(r, true);
 }
 
-int dav_unlock(dav_request& r) {
+handler_result dav_unlock(dav_request& r) {
     return lock_or_unlock(r, false);
 }

@@ -79,11 +79,10 @@ bool parse_depth(std::string_view text, int32_t& depth) {
 
 namespace {
 
-int run_prop_frame(dav_request& request, const std::function<int(xml_document&)>& answer) {
+handler_result run_prop_frame(dav_request& request,
+                              const std::function<handler_result(xml_document&)>& answer) {
     request.auth = std::make_unique<auth_info>();
-    const int prologue = dav_prologue(request, *request.auth);
-    if (prologue == dav_answered) return 0;
-    if (prologue != 0) return prologue;
+    if (const auto ended = dav_prologue(request, *request.auth)) return *ended;
     request.method = request.variable("REQUEST_METHOD");
     request.user_folder = request.auth->private_dir;
     const config_info* cfg = request.config();
@@ -105,13 +104,14 @@ int run_prop_frame(dav_request& request, const std::function<int(xml_document&)>
     thread_local std::string kept;
     request.answer.swap(kept);
     request.answer.clear();
-    const int status = answer(document);
+    const handler_result result = answer(document);
     // An answer that sent itself (an error with a DAV error body).
-    if (status == dav_answered) {
+    if (result == handler_result::answered) {
         kept.swap(request.answer);
         kept.clear();
-        return 0;
+        return handler_result::answered;
     }
+    const int status = result.status();
     if (status < 300) {
         if (trace_level() >= 2 && !request.answer.empty())
             cl::trace_out.write(cl::format_str("xml response: %?\n", request.answer));
@@ -123,7 +123,7 @@ int run_prop_frame(dav_request& request, const std::function<int(xml_document&)>
     return status < 300 ? 0 : status;
 }
 
-int propfind_answer(dav_request& request, xml_document& document) {
+handler_result propfind_answer(dav_request& request, xml_document& document) {
     const config_info* cfg = request.config();
     // A body that is there but no XML is an error of the client, not a
     // request for everything.
@@ -237,7 +237,7 @@ int propfind_answer(dav_request& request, xml_document& document) {
     return 207;
 }
 
-int report_answer(dav_request& request, xml_document& document) {
+handler_result report_answer(dav_request& request, xml_document& document) {
     if (!document.loaded) return 400;
     for (store_kind kind : {store_kind::calendar, store_kind::addressbook})
         if (is_store_request(kind, request, request.config()->local_path, document))
@@ -249,12 +249,12 @@ int report_answer(dav_request& request, xml_document& document) {
 
 } // namespace
 
-int dav_propfind(dav_request& request) {
+handler_result dav_propfind(dav_request& request) {
     return run_prop_frame(
         request, [&request](xml_document& document) { return propfind_answer(request, document); });
 }
 
-int dav_report(dav_request& request) {
+handler_result dav_report(dav_request& request) {
     return run_prop_frame(
         request, [&request](xml_document& document) { return report_answer(request, document); });
 }

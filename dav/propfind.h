@@ -1,6 +1,7 @@
 // PROPFIND and REPORT: the shared frame (prologue, body, Depth) and the
 // plain WebDAV answers.
 #pragma once
+#include "server/handler_result.h"
 #include <cstdint>
 #include <string_view>
 
@@ -14,5 +15,5 @@ bool parse_depth(std::string_view text, int32_t& depth);
 // PROPFIND and REPORT: each runs the frame around its answer and sends a
 // successful answer; 0 when answered, else the status of the error answer
 // still to be sent.
-int dav_propfind(dav_request& request);
-int dav_report(dav_request& request);
+handler_result dav_propfind(dav_request& request);
+handler_result dav_report(dav_request& request);

@@ -208,11 +208,9 @@ bool set_file_times(int fd, win32::filetime creation, win32::filetime access,
     return ::futimens(fd, times) == 0;
 }
 
-int dav_proppatch(dav_request& request) {
+handler_result dav_proppatch(dav_request& request) {
     request.auth = std::make_unique<auth_info>();
-    const int prologue = dav_prologue(request, *request.auth);
-    if (prologue == dav_answered) return 0;
-    if (prologue != 0) return prologue;
+    if (const auto ended = dav_prologue(request, *request.auth)) return *ended;
     request.method = request.variable("REQUEST_METHOD");
     const config_info* cfg = request.config();
     request.headers->add("Content-Type",

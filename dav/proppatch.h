@@ -2,6 +2,7 @@
 // only properties kept; every other property is refused in the answer.
 #pragma once
 #include "platform/win32/time.h"
+#include "server/handler_result.h"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 class dav_request;
 
 // 0 when answered, else the status of the error answer still to be sent.
-int dav_proppatch(dav_request& request);
+handler_result dav_proppatch(dav_request& request);
 
 // The times given (0: leave unchanged) of an open file; the creation time is
 // kept with the stored attributes. False with errno set when a change was

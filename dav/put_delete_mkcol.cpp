@@ -258,7 +258,7 @@ int refused_encoding(const http_request& r) {
 
 } // namespace
 
-int dav_put(dav_request& r) {
+handler_result dav_put(dav_request& r) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg) return 500;
     if (const int s = refused_encoding(r)) return s;
@@ -289,7 +289,7 @@ int dav_put(dav_request& r) {
     if (pre != status) return pre;
     // Let in, a client that waits for 100 Continue sends its body now; it
     // is gathered before any file is made.
-    if (r.gathers_body_first()) return http_request::continues_on_runner;
+    if (r.gathers_body_first()) return handler_result::continues_on_runner;
 
     put_folder folder;
     const int fd = create_put_temp(target, kind == entry_kind::file, folder);
@@ -365,7 +365,7 @@ int dav_put(dav_request& r) {
     return answer_text(r, status, replacing ? "Accepted" : "Created.");
 }
 
-int dav_delete(dav_request& r) {
+handler_result dav_delete(dav_request& r) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg) return 500;
     int refusal = 0;
@@ -393,7 +393,7 @@ int dav_delete(dav_request& r) {
     return answer_text(r, 200, "Deleted.");
 }
 
-int dav_mkcol(dav_request& r) {
+handler_result dav_mkcol(dav_request& r) {
     cl::sh_ptr<config_info> cfg(r.config());
     if (!cfg) return 500;
     const std::wstring& path = cfg->local_path;

@@ -48,7 +48,7 @@ bool access_step(http_request& request, const cl::sh_ptr<config_info>& config, i
         decide_access_config(access_client_of(request), request.data ? request.data->method : "",
                              config, access_use::request);
     if (!a.granted()) {
-        refusal = answer_refusal(request, a);
+        refusal = answer_refusal(request, a).status();
         return false;
     }
     if (only_check) return true;

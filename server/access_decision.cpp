@@ -125,14 +125,14 @@ std::string challenge_text() {
     return "You need to log in to see this page.\n";
 }
 
-int answer_refusal(http_request& request, const access_answer& answer) {
+handler_result answer_refusal(http_request& request, const access_answer& answer) {
     if (answer.status != 401) return answer.status ? answer.status : 403;
     if (request.info) request.info->user_name = answer.auth.user_name; // who tried
     request.headers->add_all(*answer.challenge);
     request.headers->add("Content-Type", std::string(own_text_type));
     request.text_body = challenge_text();
     request.send_simple_response(401);
-    return 0;
+    return handler_result::answered;
 }
 
 void record_login(http_request& request, const access_answer& answer,

@@ -10,6 +10,7 @@
 #include "core/ref_cnt.h"
 #include "server/access_checker.h"
 #include "server/config_info.h"
+#include "server/handler_result.h"
 #include "server/response_headers.h"
 
 #include <memory>
@@ -76,10 +77,10 @@ access_answer decide_access_config(const access_client& client, std::string_view
 // challenge is in the answer's headers).
 std::string challenge_text();
 // The answer of a refused decision: a 401 is sent here (the challenge's
-// headers and text, the server's own text type) and 0 is
-// returned, as the request was answered; any other refusal's status is
-// returned for the caller's error answer. Only for a refused answer.
-int answer_refusal(http_request& request, const access_answer& answer);
+// headers and text, the server's own text type) and the request is
+// answered; any other refusal's status is returned for the caller's error
+// answer. Only for a refused answer.
+handler_result answer_refusal(http_request& request, const access_answer& answer);
 // Records a granted login on the request: the user it names (the access log
 // and the CGI variables), the "Authentication-Info" headers and the file the
 // connection transfers.

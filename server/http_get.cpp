@@ -156,12 +156,15 @@ int http_get_request::lookup_request_file() {
     return 0;
 }
 
-bool http_get_request::needs_login_first() {
-    config_info* cfg = config();
-    if (!cfg) return false;
-    return decide_login(access_client_of(*this), data ? data->method : std::string(),
-                        cl::sh_ptr<config_info>(cfg))
-               .status == 401;
+const access_answer& http_get_request::target_access() {
+    // The configuration's other steps (inside the root, the blocklist, the
+    // Require rule) were decided when the handler was chosen and the file
+    // looked up; the login is the one left.
+    if (!access_)
+        access_ = std::make_unique<access_answer>(decide_login(access_client_of(*this),
+                                                               data ? data->method : std::string(),
+                                                               cl::sh_ptr<config_info>(config())));
+    return *access_;
 }
 
 void http_get_request::drain_file(std::size_t piece) {
@@ -183,28 +186,8 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     if (!cfg) return 500;
     std::string type = type_in;
     int result = s;
-
-    // The target's other steps were decided with the request; the login is
-    // the one left to decide here.
-    const access_answer access = decide_login(
-        access_client_of(*this), data ? data->method : std::string(), cl::sh_ptr<config_info>(cfg));
-    const bool granted = access.granted();
     std::string last_modified, etag;
-
-    if (!granted) {
-        if (info) info->user_name = access.auth.user_name; // the access log shows who tried
-        set_response_status(access.status);
-        headers->add_all(*access.challenge);
-        set_file(std::make_unique<string_file>(challenge_text()));
-        type = own_text_type;
-    } else {
-        if (info) {
-            info->user_name = access.auth.user_name;
-            set_cgi_auth_variables(access.auth, *info);
-        }
-        headers->add_all(*access.success);
-        the_transfer_registry().set_transfer_file(info ? info->connection_id : 0, file_path,
-                                                  info ? info->user_name : std::string());
+    {
         const int pre = check_preconditions(s, std::wstring(), false);
         // The validators are those of the file, also for a 304, which
         // stands for the answer the client already holds.
@@ -234,7 +217,7 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     if (mode == mode_options) type = own_html_type;
 
     int64_t size = file_->size();
-    if (granted && size >= 2 && result == 200 && data) {
+    if (size >= 2 && result == 200 && data) {
         const std::string& if_range = data->header(http_header_if_range);
         if (if_range.empty()) {
             parse_range_header(size);
@@ -269,10 +252,8 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     // A HEAD answer tells the length of the part a GET would send.
     if (range_length >= 0 && mode != mode_options)
         headers->add("Content-Length", decimal(range_length));
-    if (granted) {
-        if (!last_modified.empty()) headers->add("Last-Modified", last_modified);
-        if (!etag.empty()) headers->add("Etag", etag);
-    }
+    if (!last_modified.empty()) headers->add("Last-Modified", last_modified);
+    if (!etag.empty()) headers->add("Etag", etag);
     if (mode == mode_options) {
         headers->add("Allow", allow_list());
         headers->add("Content-Length", "0");
@@ -285,31 +266,32 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     return result;
 }
 
-int http_get_request::look_up_for_runner() {
+handler_result http_get_request::look_up_for_runner() {
     may_hand_over_ = true;
     const int found = lookup_request_file();
     may_hand_over_ = false;
-    if (runner_ && found == 0) return continues_on_runner;
+    if (runner_ && found == 0) return handler_result::continues_on_runner;
     runner_.reset();
     return found;
 }
 
-int http_get_request::handle() {
-    const int found = look_up_for_runner();
-    return found == continues_on_runner ? found : answer_found(found);
+handler_result http_get_request::handle() {
+    const handler_result found = look_up_for_runner();
+    if (found == handler_result::continues_on_runner) return found;
+    return answer_found(found.status());
 }
 
-int http_get_request::resume() {
+handler_result http_get_request::resume() {
     return answer_found(0);
 }
 
-int http_get_request::answer_found(int found) {
+handler_result http_get_request::answer_found(int found) {
     if (found != 0 && mode != mode_options) {
         // In a folder that needs a login, a missing file answers as an
         // existing one does until the client has logged in: names cannot be
         // probed.
-        if (!needs_login_first()) return found;
-        set_file(std::make_unique<string_file>(std::string()));
+        const access_answer& access = target_access();
+        return access.granted() ? found : answer_refusal(*this, access);
     }
     file_->end_input();
     if (found == 0 && mode == mode_get && _http_server::running_on_loop()) {
@@ -322,11 +304,14 @@ int http_get_request::answer_found(int found) {
             plan_compression(size, gzip, level, mem_level, window_bits))
             the_http_server().before_blocking();
     }
+    const access_answer& access = target_access();
+    if (!access.granted()) return answer_refusal(*this, access);
+    record_login(*this, access, file_path);
     const int result = transmit_file(200, content_type);
     if (result >= 400) return result;
     if (!send_from_descriptor(*this)) send_body();
     drain_after_send();
-    return 0;
+    return handler_result::answered;
 }
 
 void http_get_request::drain_after_send() {
@@ -350,7 +335,7 @@ bool http_error_request::error_document_allowed(const std::wstring& doc) {
     return false;
 }
 
-int http_error_request::handle() {
+handler_result http_error_request::handle() {
     if (data) {
         if (info) info->settle_header_variables();
         for (http_header_id id :
@@ -387,6 +372,11 @@ int http_error_request::handle() {
         // error status.
         lookup_request_file();
         if (info) info->set("REDIRECT_STATUS", decimal(s));
+        // The page is no target of the tree (its place was decided above):
+        // the login of its own record, which asks for none, is recorded.
+        record_login(
+            *this, decide_login(access_client_of(*this), data ? data->method : std::string(), page),
+            file_path);
         transmit_file(s, page->mime_type_of_file(doc));
     } else {
         set_file(std::make_unique<string_file>(

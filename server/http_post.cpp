@@ -79,7 +79,7 @@ bool start_body_feeder(http_request& request) {
     return started;
 }
 
-int http_post_request::handle() {
+handler_result http_post_request::handle() {
     if (!data) return 500;
     // The body goes to the page as it came: a coded or partial body would
     // reach it as something else.
@@ -91,48 +91,37 @@ int http_post_request::handle() {
     // its line, on no thread; one still receiving its body cannot.
     const bool in_hand =
         !(data->flags & more_body_flag) || (data->flags & khttp::request_flag_body_in_hand);
-    const int found = in_hand ? look_up_for_runner() : lookup_request_file();
+    const handler_result found = in_hand ? look_up_for_runner() : lookup_request_file();
+    if (found == handler_result::continues_on_runner) return found;
     // A client that waits for 100 Continue and may send its body has it
     // gathered before the page or program starts.
-    if (found == 0 && !in_hand && (data->flags & khttp::request_flag_awaits_continue) &&
-        login_granted() && gathers_body_first())
-        return continues_on_runner;
-    return found == continues_on_runner ? found : answer_found(found);
+    if (found == handler_result::answered && !in_hand &&
+        (data->flags & khttp::request_flag_awaits_continue) && target_access().granted() &&
+        gathers_body_first())
+        return handler_result::continues_on_runner;
+    return answer_found(found.status());
 }
 
-bool http_post_request::login_granted() {
-    config_info* cfg = config();
-    if (!cfg) return false;
-    const access_answer a =
-        decide_login(access_client_of(*this), data->method, cl::sh_ptr<config_info>(cfg));
-    if (!a.granted()) return false;
-    // Verified once: the answer's own decision takes this login as it is
-    // (a Digest answer counts once), and its success headers stay.
-    if (info) set_cgi_auth_variables(a.auth, *info);
-    headers->add_all(*a.success);
-    return true;
-}
-
-int http_post_request::answer_found(int result) {
-    if (result != 0 && needs_login_first()) {
-        set_file(std::make_unique<string_file>(std::string()));
-        result = 0;
-    }
-    if (result == 0) result = transmit_file(200, content_type);
+handler_result http_post_request::answer_found(int result) {
+    // A client refused is not asked for its body: one that waits for 100
+    // Continue never sends it, and its connection closes. A missing page
+    // answers as an existing one does until the client has logged in.
+    const access_answer& access = target_access();
+    if (!access.granted()) return answer_refusal(*this, access);
+    if (result != 0) return result;
+    record_login(*this, access, file_path);
+    result = transmit_file(200, content_type);
     if (result >= 400) return result;
-    // A client refused its login is not asked for its body: one that waits
-    // for 100 Continue never sends it, and its connection closes.
-    const bool refused = status_code == 401 || status_code == 403;
-    if ((data->flags & more_body_flag) && !refused)
+    if (data->flags & more_body_flag)
         start_body_feeder(*this);
     else
         file_->end_input();
     send_body();
     drain_file(8192);
-    return 0;
+    return handler_result::answered;
 }
 
-int http_script_request::handle() {
+handler_result http_script_request::handle() {
     config_info* cfg = config();
     if (!cfg || !data || !server_config::check_any_filename(script_target, trace_level())) {
         if (trace_level() > 0)

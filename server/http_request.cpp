@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/trace.h"
 #include "server/access_checker.h"
+#include "server/access_decision.h"
 #include "server/config_info.h"
 #include "server/named_mutex.h"
 #include "server/req_info.h"

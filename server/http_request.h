@@ -9,6 +9,7 @@
 #include "platform/khttp/khttp.h"
 #include "platform/win32/time.h"
 #include "server/deflate.h"
+#include "server/handler_result.h"
 #include "server/http_tables.h"
 #include "server/response_headers.h"
 
@@ -31,6 +32,7 @@ class simple_file;
 class config_info;
 class proxy_exchange;
 class request_runner;
+struct access_answer;
 struct auth_info;
 class named_mutex;
 class req_info;
@@ -131,24 +133,21 @@ class http_request : public cl::request_sized {
     http_request(const http_request&) = delete;
     http_request& operator=(const http_request&) = delete;
 
-    // Produces the whole answer. 0 when it was sent; otherwise the status of
-    // the error answer that the caller must send.
-    virtual int handle() = 0;
+    // Produces the whole answer: answered when it was sent, else the status
+    // of the error answer that the caller must send, or the request goes on
+    // elsewhere (handler_result says where).
+    virtual handler_result handle() = 0;
 
-    // handle() returns this when the request goes on later on another
-    // thread: a page's own thread takes it from an event loop, or a pool
-    // thread once its body is gathered. The caller gives take_runner() a job
-    // that calls resume_request unless body_lost().
-    static constexpr int continues_on_runner = -2;
+    // The thread of a request that handle() gave to continues_on_runner.
     std::shared_ptr<request_runner> take_runner() { return std::move(runner_); }
     // The rest of handle() from where it handed the request on.
-    virtual int resume() { return 500; }
+    virtual handler_result resume() { return 500; }
     // The body that the request waited for never came whole: the service
     // answered (413, 408, 400) or the client left, and nothing is left to do.
     bool body_lost() const { return body_lost_.load(); }
     // Where a handler is about to read a body that its client holds back
     // for 100 Continue: true when the body is to be gathered first (the
-    // handler then returns continues_on_runner, and resume() goes on from
+    // handler then returns handler_result::continues_on_runner, and resume() goes on from
     // there with the whole body in hand, on no thread meanwhile). The
     // decision to let the request in is made before: a refused client gets
     // no 100 Continue.
@@ -266,19 +265,21 @@ class http_get_request : public http_request {
   public:
     http_get_request(cl::sh_ptr<response_headers> headers, uint32_t mode);
     ~http_get_request() override;
-    int handle() override;
+    handler_result handle() override;
 
     // Answers the request from where handle() handed it on (an event loop
     // that found a page whose own thread takes it, or a body gathered).
-    int resume() override;
+    handler_result resume() override;
 
     // Finds and opens the response file of the request's path: 0, 404 or 403.
     int lookup_request_file();
-    // True when the target's folder asks for a login the request has not
-    // given: its missing files then answer 401 like its existing ones.
-    bool needs_login_first();
-    // Prepares the answer of the response file: 304 or 412 from the
-    // conditions, 206 for a range, 200 for OPTIONS, else the given status.
+    // The access decision of the request's target, made the first time it
+    // is asked and kept for the rest of the request: a Digest answer counts
+    // once. Asked after the last step that may move the request to the pool.
+    const access_answer& target_access();
+    // Prepares the answer of the response file, whose access was granted:
+    // 304 or 412 from the conditions, 206 for a range, 200 for OPTIONS, else
+    // the given status.
     int transmit_file(int status, const std::string& content_type);
     // Reads what is left of the response file and drops it.
     void drain_file(std::size_t piece);
@@ -304,32 +305,29 @@ class http_get_request : public http_request {
   protected:
     // lookup_request_file, or continues_on_runner when the page's own
     // thread takes the request from here.
-    int look_up_for_runner();
+    handler_result look_up_for_runner();
     // The rest of handle() once the response file was looked up.
-    virtual int answer_found(int found);
+    virtual handler_result answer_found(int found);
 
   private:
     bool may_hand_over_ = false; // set for look_up_for_runner's look-up
+    std::unique_ptr<access_answer> access_;
 };
 
 class http_post_request : public http_get_request {
   public:
     explicit http_post_request(cl::sh_ptr<response_headers> headers);
-    int handle() override;
+    handler_result handle() override;
 
   protected:
-    int answer_found(int found) override;
-
-  private:
-    // The login the answer asks for is given (or none is asked for).
-    bool login_granted();
+    handler_result answer_found(int found) override;
 };
 
 class http_error_request : public http_get_request {
   public:
     http_error_request(cl::sh_ptr<response_headers> headers, int status);
     ~http_error_request() override;
-    int handle() override;
+    handler_result handle() override;
 
     int error_status;
     bool no_body;
@@ -347,7 +345,7 @@ class http_script_request : public http_request {
   public:
     http_script_request(cl::sh_ptr<response_headers> headers, std::wstring script_target);
     ~http_script_request() override;
-    int handle() override;
+    handler_result handle() override;
     std::wstring script_target;
 };
 
@@ -366,11 +364,11 @@ class proxy_request : public http_request {
   public:
     explicit proxy_request(cl::sh_ptr<response_headers> headers);
     ~proxy_request() override;
-    int handle() override;
+    handler_result handle() override;
 
-    // handle() returns this when the exchange goes on on the event loop
-    // that read the request: the caller hands the request over with go_on.
-    static constexpr int continues_on_loop = -1;
+    // Where handle() returned handler_result::continues_on_loop, the caller
+    // hands the request over with go_on, which runs done on the loop when the
+    // exchange has ended.
     // Runs on the loop when the exchange has ended, with 0 or the status of
     // the error answer still to be sent.
     using ended_call = std::function<void(std::unique_ptr<proxy_request>, int status)>;
@@ -395,11 +393,10 @@ class proxy_request : public http_request {
 
 // Runs a request on the calling pool thread: attaches queue, data and
 // variables, impersonates when asked, takes the configured request mutex and
-// calls the handler. 0 when the handler answered; otherwise the status of the
-// error answer still to be sent (403 when impersonation failed).
-int run_request(http_request& request, const request_queue_handle& queue,
-                std::shared_ptr<http_request_data> data, cl::sh_ptr<req_info> info,
-                bool impersonate);
+// calls the handler: its result (a status of 403 when impersonation failed).
+handler_result run_request(http_request& request, const request_queue_handle& queue,
+                           std::shared_ptr<http_request_data> data, cl::sh_ptr<req_info> info,
+                           bool impersonate);
 // Goes on with a request whose handle() returned continues_on_runner, on the
 // runner's thread; the same result as run_request.
-int resume_request(http_request& request);
+handler_result resume_request(http_request& request);

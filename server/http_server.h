@@ -34,6 +34,25 @@ struct connection_record {
 // Thrown by _http_server::before_blocking on an event loop: the request's run
 // stops and starts again on a pool thread. Not a std::exception, so that no
 // handler of failures takes it; a catch-all on its way passes it on.
+//
+// The pool thread runs the request's road from its start, so every step
+// before the move runs twice. What keeps each from doing its work twice:
+// - counting the request and its first trace lines (the request line, the
+//   query): the request's handler_mark says it was begun, and they are left;
+// - the path line of each pass of the directives: handler_mark counts the
+//   passes traced;
+// - the record, the variables, the standard headers and the configuration
+//   are made again from the same request: they change nothing outside it
+//   (an access file too large to read on a loop moves before it is read);
+// - a handler script, a log-on of the configured user, a request mutex, a
+//   script page's output, compressing a long body, the proxy's exchange:
+//   each calls before_blocking before it starts, so it runs on the pool only;
+// - the login of the GET, HEAD, OPTIONS and POST road (a Digest nonce count
+//   is taken once) is decided after the last of those calls, so it is never
+//   verified on the loop and again on the pool;
+// - sending: once the answer has started, before_blocking no longer moves
+//   the request (a send that waits for a slow client makes sure of another
+//   receiver instead), so no byte of an answer goes out twice.
 struct move_to_pool {};
 
 // A thread of its own that can serve a request read by an event loop (a

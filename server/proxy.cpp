@@ -1107,9 +1107,16 @@ upstream_client client_of(const proxy_request& r, const std::string& host, uint1
     return client;
 }
 
+// The proxy's own access decision: its target is no file of the tree, so
+// of the one decision it takes the login alone (the Require rule was weighed
+// when its handler was chosen).
+access_answer decide_proxy_login(const proxy_request& r, config_info& config) {
+    return decide_login(access_client_of(r), r.data->method, cl::sh_ptr<config_info>(&config));
+}
+
 } // namespace
 
-int proxy_request::handle() {
+handler_result proxy_request::handle() {
     if (!data) return 500;
     // A tunnel would hand the client a raw connection to any host.
     if (data->method == "CONNECT") {
@@ -1119,8 +1126,7 @@ int proxy_request::handle() {
     // Forwarding is a use of the server like any other: the login that the
     // configuration asks for is asked of a proxy request too.
     if (config_info* cfg = config()) {
-        const access_answer access =
-            decide_login(access_client_of(*this), data->method, cl::sh_ptr<config_info>(cfg));
+        const access_answer access = decide_proxy_login(*this, *cfg);
         if (info) info->user_name = access.auth.user_name;
         login_consumed = access.auth_applies;
         if (!access.granted()) {
@@ -1167,7 +1173,7 @@ int proxy_request::handle() {
             chunked = false;
             length_known = true;
             send_header(true);
-            return 0;
+            return handler_result::answered;
         }
     }
     // A method that may change the resource leaves no stored head behind.
@@ -1183,7 +1189,7 @@ int proxy_request::handle() {
         const int status = exchange->start_on_loop(*loop);
         if (status == 0) {
             loop_exchange = std::move(exchange);
-            return continues_on_loop;
+            return handler_result::continues_on_loop;
         }
         return status;
     }
@@ -1191,7 +1197,7 @@ int proxy_request::handle() {
     the_http_server().before_blocking();
     proxy_exchange exchange(*this, std::move(host), port, server_upstream_rules(), client);
     const int status = exchange.run();
-    if (status != 0 && headers_sent) return 0;
+    if (status != 0 && headers_sent) return handler_result::answered;
     return status;
 }
 

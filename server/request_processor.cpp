@@ -106,8 +106,6 @@ namespace {
 
 struct pass_state {
     cl::sh_ptr<config_info> config;
-    bool handler_answered = false;
-    bool done = false; // answered in the passes (redirect, refused path)
 };
 
 } // namespace
@@ -289,13 +287,13 @@ void finish_on_loop(std::unique_ptr<proxy_request> request, std::shared_ptr<khtt
 
 // The end of a request's run: a status result is answered by an error
 // request, and the log line written.
-void finish_request(http_request& request, int result, const cl::sh_ptr<response_headers>& headers,
-                    const request_queue_handle& queue,
+void finish_request(http_request& request, handler_result result,
+                    const cl::sh_ptr<response_headers>& headers, const request_queue_handle& queue,
                     const std::shared_ptr<http_request_data>& data,
                     const cl::sh_ptr<req_info>& info, const khttp::request& k, bool logging) {
     std::unique_ptr<http_error_request> err;
-    if (result != 0) {
-        err = std::make_unique<http_error_request>(headers, result);
+    if (result.status() != 0) {
+        err = std::make_unique<http_error_request>(headers, result.status());
         run_request(*err, queue, data, info, true);
     }
     if (logging)
@@ -340,9 +338,21 @@ struct request_road {
 
     void make_record();
     void make_headers();
-    // False when the passes answered the request (a refused path, a
-    // redirect, a handler script's answer).
+    // The passes of the directives, each in three steps: the configuration
+    // of the path, refusals and redirects, the handler script, which may
+    // rewrite the path for another pass. False when they answered the
+    // request (a refused path, a redirect, a handler script's answer).
     bool apply_passes();
+    // The configuration of the pass's path into st and the variables that
+    // name it; null for a path that is invalid, blocked or leads outside the
+    // tree.
+    void look_up_config(const std::wstring& path, int pass);
+    // Answers a path refused whatever the method (403, 404) and the dynamic,
+    // host and path redirects: true when it answered.
+    bool refused_or_redirected(const std::wstring& path, int pass);
+    enum class script_outcome { none, answered, rewritten, let_pass };
+    // Runs the configuration's handler script, if it has one.
+    script_outcome run_handler_script();
     std::unique_ptr<http_request> choose_handler();
     void run_and_log(std::unique_ptr<http_request> request);
 
@@ -355,7 +365,6 @@ struct request_road {
 };
 
 void request_road::make_record() {
-    // 1-3: request data and variables.
     if (resumed == 0) server.count_request();
     data = make_request_data(k, now);
     info = cl::make_sh<req_info>();
@@ -366,8 +375,8 @@ void request_road::make_record() {
         cl::trace_out.write_w(cl::format_wstr(L"connection %?: request %? for %?\n",
                                               k.connection_id, k.request_id, k.abs_path));
 
-    // 5-7: addresses and the proxy test. The service fills the record no
-    // more while it is held: the variables read its texts where they are.
+    // Addresses and the proxy test. The service fills the record no more
+    // while it is held: the variables read its texts where they are.
     if (k.remote_text.error == 0) {
         info->borrow(req_info::slot::remote_addr, k.remote_text.host, kreq);
         info->borrow(req_info::slot::remote_port, k.remote_text.port, kreq);
@@ -388,7 +397,7 @@ void request_road::make_record() {
                               return w == static_cast<wchar_t>(static_cast<unsigned char>(c));
                           });
 
-    // 8-9: query and path.
+    // Query and path.
     if (!k.query.empty() && level >= 2 && resumed == 0)
         cl::trace_out.write(cl::format_str("query: %?\n", k.query));
     if (resumed == 0) kreq->handler_mark = 1;
@@ -399,7 +408,6 @@ void request_road::make_record() {
 }
 
 void request_road::make_headers() {
-    // 10: response headers.
     headers = cl::make_sh<response_headers>();
     {
         const auto standard = standard_headers(now, settings.server_name);
@@ -430,125 +438,127 @@ void request_road::make_headers() {
 }
 
 bool request_road::apply_passes() {
-    // 11: directive passes.
     // The path of the pass: the request's own, which a handler script may
     // rewrite for the next pass.
     const std::wstring& path = data->path;
-    bool saw_304 = false;
     int pass = 0;
     for (; pass < max_passes; ++pass) {
-        st.config = server_config::config_for_path(path, method_w);
-        if (st.config && !is_proxy && !config_inside_document_root(*st.config))
-            st.config = cl::sh_ptr<config_info>();
-        // A configuration of the cache has its path in UTF-8 already.
-        if (!st.config)
-            info->set(req_info::slot::tskqvl_file, std::string_view());
-        else if (!st.config->local_path_utf8.empty() || st.config->local_path.empty())
-            info->borrow(req_info::slot::tskqvl_file, st.config->local_path_utf8, st.config);
-        else
-            info->set(req_info::slot::tskqvl_file, cl::utf16_to_utf8(st.config->local_path));
-        // The path as the client sent it has its UTF-8 form already.
-        if (path == k.abs_path)
-            info->borrow(req_info::slot::tskqvl_path, k.abs_path_utf8, kreq);
-        else
-            info->set(req_info::slot::tskqvl_path, cl::utf16_to_utf8(path));
-        if (level >= 2 && resumed < static_cast<uint32_t>(pass) + 2)
-            cl::trace_out.write_w(cl::format_wstr(L"request path: %?\n", path));
-        kreq->handler_mark = std::max(kreq->handler_mark, static_cast<uint32_t>(pass) + 2);
-        if (!st.config) {
-            if (level >= 2)
-                cl::trace_out.write_w(cl::format_wstr(L"invalid or blocked url (%?)\n",
-                                                      is_proxy ? std::wstring(L"/") : path));
-            answer_error(403, cl::sh_ptr<req_info>(), std::string());
-            return false;
-        }
-        info->config = st.config;
-        // A name with a "/" after it names a folder: where a file has that
-        // name, the request is for a folder that does not exist, whatever the
-        // method. The rules of the file (its Files sections, its being
-        // read-only) then never meet a spelling that hides its name. The
-        // server's own temporaries, and all below one, are no resources
-        // either, wherever their name stands in the path.
-        if (!is_proxy &&
-            (names_file_as_folder(path.size() > 1 && path.back() == L'/', *st.config) ||
-             cl::names_write_temp(path))) {
-            if (level >= 2) cl::trace_out.write_w(cl::format_wstr(L"not served: %?\n", path));
-            answer_error(404, cl::sh_ptr<req_info>(), std::string());
-            return false;
-        }
-
-        // Names under the dynamic-address prefix go to their registered
-        // address, the raw URL's rest and query kept as they came.
-        if (pass == 0) {
-            std::string location, address;
-            int dyn_status = 0;
-            uint8_t dyn_flag = 0;
-            if (lookup_dynamic_redirect(k.raw_url, location, dyn_status, address, dyn_flag)) {
-                if (dyn_flag) {
-                    const std::string client = info->get("REMOTE_ADDR");
-                    host.dynip_call(address, client + " " + info->get("REMOTE_PORT"),
-                                    client.find('.') != std::string::npos ? 2 : 23);
-                }
-                info->set(req_info::slot::tskqvl_redirect_to, location);
-                answer_error(dyn_status, info, location);
-                return false;
-            }
-        }
-
-        // Redirects: a host redirect wins over a path redirect.
-        std::string redirect_target;
-        uint32_t redirect_status = 0;
-        const host_redirect_result hr =
-            apply_host_redirects(*st.config, data->header(http_header_host));
-        std::string path_target = st.config->redirect_target;
-        if (data->method == "PROPFIND" && st.config->is_directory() && !path_target.empty()) {
-            if (begins_with_scheme(path_target)) path_target = path_of_url(path_target);
-            cl::sh_ptr<config_info> target = server_config::config_for_url(path_target, method_w);
-            if (target && target->is_file()) path_target.clear();
-        }
-        if (!hr.target.empty()) {
-            redirect_status = hr.status;
-            redirect_target =
-                std::string(k.secure ? "https://" : "http://") + hr.target + k.raw_url;
-        } else if (!path_target.empty()) {
-            redirect_status = st.config->redirect_status;
-            redirect_target = path_target;
-            if (!data->query.empty()) redirect_target += "?" + data->query;
-        }
-        if (!redirect_target.empty()) {
-            info->set(req_info::slot::tskqvl_redirect_to, redirect_target);
-            answer_error(static_cast<int>(redirect_status), info, redirect_target);
-            return false;
-        }
-
-        // Handler scripts may answer or rewrite the path.
-        const std::wstring& script = st.config->rewrite_script;
-        if (script.empty() || saw_304) break;
-        info->set(req_info::slot::request_method, data->method);
-        info->set(req_info::slot::query_string, data->query);
-        server.before_blocking();
-        auto handler = std::make_unique<http_script_request>(headers, script);
-        const std::wstring before = data->path;
-        const int result = run_request(*handler, queue, data, info, true);
-        if (result == 200) {
-            write_access_log_line(*handler, *info, data->method, k);
-            return false;
-        }
-        if (result == 304) {
-            saw_304 = true;
-        } else if (!is_proxy && data->path != before) {
-            continue;
-        }
-        break;
+        look_up_config(path, pass);
+        if (refused_or_redirected(path, pass)) return false;
+        const script_outcome outcome = run_handler_script();
+        if (outcome == script_outcome::answered) return false;
+        if (outcome != script_outcome::rewritten) break;
     }
     if (pass == max_passes)
         cl::trace_out.write_w(cl::format_wstr(L"too many rewrites for %?\n", path));
-
     return true;
 }
 
+void request_road::look_up_config(const std::wstring& path, int pass) {
+    st.config = server_config::config_for_path(path, method_w);
+    if (st.config && !is_proxy && !config_inside_document_root(*st.config))
+        st.config = cl::sh_ptr<config_info>();
+    // A configuration of the cache has its path in UTF-8 already.
+    if (!st.config)
+        info->set(req_info::slot::tskqvl_file, std::string_view());
+    else if (!st.config->local_path_utf8.empty() || st.config->local_path.empty())
+        info->borrow(req_info::slot::tskqvl_file, st.config->local_path_utf8, st.config);
+    else
+        info->set(req_info::slot::tskqvl_file, cl::utf16_to_utf8(st.config->local_path));
+    // The path as the client sent it has its UTF-8 form already.
+    if (path == k.abs_path)
+        info->borrow(req_info::slot::tskqvl_path, k.abs_path_utf8, kreq);
+    else
+        info->set(req_info::slot::tskqvl_path, cl::utf16_to_utf8(path));
+    if (level >= 2 && resumed < static_cast<uint32_t>(pass) + 2)
+        cl::trace_out.write_w(cl::format_wstr(L"request path: %?\n", path));
+    kreq->handler_mark = std::max(kreq->handler_mark, static_cast<uint32_t>(pass) + 2);
+}
+
+bool request_road::refused_or_redirected(const std::wstring& path, int pass) {
+    if (!st.config) {
+        if (level >= 2)
+            cl::trace_out.write_w(cl::format_wstr(L"invalid or blocked url (%?)\n",
+                                                  is_proxy ? std::wstring(L"/") : path));
+        answer_error(403, cl::sh_ptr<req_info>(), std::string());
+        return true;
+    }
+    info->config = st.config;
+    // A name with a "/" after it names a folder: where a file has that
+    // name, the request is for a folder that does not exist, whatever the
+    // method. The rules of the file (its Files sections, its being
+    // read-only) then never meet a spelling that hides its name. The
+    // server's own temporaries, and all below one, are no resources
+    // either, wherever their name stands in the path.
+    if (!is_proxy && (names_file_as_folder(path.size() > 1 && path.back() == L'/', *st.config) ||
+                      cl::names_write_temp(path))) {
+        if (level >= 2) cl::trace_out.write_w(cl::format_wstr(L"not served: %?\n", path));
+        answer_error(404, cl::sh_ptr<req_info>(), std::string());
+        return true;
+    }
+
+    // Names under the dynamic-address prefix go to their registered
+    // address, the raw URL's rest and query kept as they came.
+    if (pass == 0) {
+        std::string location, address;
+        int dyn_status = 0;
+        uint8_t dyn_flag = 0;
+        if (lookup_dynamic_redirect(k.raw_url, location, dyn_status, address, dyn_flag)) {
+            if (dyn_flag) {
+                const std::string client = info->get("REMOTE_ADDR");
+                host.dynip_call(address, client + " " + info->get("REMOTE_PORT"),
+                                client.find('.') != std::string::npos ? 2 : 23);
+            }
+            info->set(req_info::slot::tskqvl_redirect_to, location);
+            answer_error(dyn_status, info, location);
+            return true;
+        }
+    }
+
+    // Redirects: a host redirect wins over a path redirect.
+    std::string redirect_target;
+    uint32_t redirect_status = 0;
+    const host_redirect_result hr =
+        apply_host_redirects(*st.config, data->header(http_header_host));
+    std::string path_target = st.config->redirect_target;
+    if (data->method == "PROPFIND" && st.config->is_directory() && !path_target.empty()) {
+        if (begins_with_scheme(path_target)) path_target = path_of_url(path_target);
+        cl::sh_ptr<config_info> target = server_config::config_for_url(path_target, method_w);
+        if (target && target->is_file()) path_target.clear();
+    }
+    if (!hr.target.empty()) {
+        redirect_status = hr.status;
+        redirect_target = std::string(k.secure ? "https://" : "http://") + hr.target + k.raw_url;
+    } else if (!path_target.empty()) {
+        redirect_status = st.config->redirect_status;
+        redirect_target = path_target;
+        if (!data->query.empty()) redirect_target += "?" + data->query;
+    }
+    if (redirect_target.empty()) return false;
+    info->set(req_info::slot::tskqvl_redirect_to, redirect_target);
+    answer_error(static_cast<int>(redirect_status), info, redirect_target);
+    return true;
+}
+
+request_road::script_outcome request_road::run_handler_script() {
+    const std::wstring& script = st.config->rewrite_script;
+    if (script.empty()) return script_outcome::none;
+    info->set(req_info::slot::request_method, data->method);
+    info->set(req_info::slot::query_string, data->query);
+    server.before_blocking();
+    auto handler = std::make_unique<http_script_request>(headers, script);
+    const std::wstring before = data->path;
+    const handler_result result = run_request(*handler, queue, data, info, true);
+    if (result == 200) {
+        write_access_log_line(*handler, *info, data->method, k);
+        return script_outcome::answered;
+    }
+    // A 304 lets the request go on as it is, on the path it has.
+    if (result != 304 && !is_proxy && data->path != before) return script_outcome::rewritten;
+    return script_outcome::let_pass;
+}
+
 std::unique_ptr<http_request> request_road::choose_handler() {
-    // 12-14: the request class.
     info->set(req_info::slot::query_string, data->query);
     info->set(req_info::slot::request_method, data->method);
     info->set(req_info::slot::remote_host, "");
@@ -570,11 +580,12 @@ std::unique_ptr<http_request> request_road::choose_handler() {
 }
 
 void request_road::run_and_log(std::unique_ptr<http_request> request) {
-    // 16: run; a status result is answered by an error request. The request
-    // holds the data and the variables from now on.
+    // A status result is answered by an error request. The request holds
+    // the data and the variables from now on.
     const bool logging = st.config->logging;
-    const int result = run_request(*request, queue, std::move(data), std::move(info), true);
-    if (result == proxy_request::continues_on_loop) {
+    const handler_result result =
+        run_request(*request, queue, std::move(data), std::move(info), true);
+    if (result == handler_result::continues_on_loop) {
         finish_on_loop(
             std::unique_ptr<proxy_request>(static_cast<proxy_request*>(request.release())),
             std::move(kreq), logging);
@@ -582,7 +593,7 @@ void request_road::run_and_log(std::unique_ptr<http_request> request) {
     }
     data = request->data;
     info = request->info;
-    if (result == http_request::continues_on_runner) {
+    if (result == handler_result::continues_on_runner) {
         // The page's own thread, or a pool thread once the body is in,
         // answers the request as far as this run got with it: nothing of the
         // above is done twice.

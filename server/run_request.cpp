@@ -100,7 +100,7 @@ namespace {
 
 // Runs step, a request's work: what it throws is traced, and gives 500
 // unless the answer had started.
-template <typename step_fn> int guarded(http_request& request, step_fn step) {
+template <typename step_fn> handler_result guarded(http_request& request, step_fn step) {
     try {
         return step();
     } catch (const move_to_pool&) {
@@ -111,14 +111,14 @@ template <typename step_fn> int guarded(http_request& request, step_fn step) {
         cl::trace_out.write("request failed\n");
     }
     // An answer that had started cannot be replaced by an error page.
-    if (request.headers_sent) return 0;
+    if (request.headers_sent) return handler_result::answered;
     return 500;
 }
 
 } // namespace
 
-int resume_request(http_request& request) {
-    return guarded(request, [&] {
+handler_result resume_request(http_request& request) {
+    return guarded(request, [&]() -> handler_result {
         // The loop's thread was impersonated for the look-up; the rest runs
         // as the configured user here too.
         if (!impersonate_request_user(*request.info->config)) return 403;
@@ -126,10 +126,10 @@ int resume_request(http_request& request) {
     });
 }
 
-int run_request(http_request& request, const request_queue_handle& queue,
-                std::shared_ptr<http_request_data> data, cl::sh_ptr<req_info> info,
-                bool impersonate) {
-    return guarded(request, [&] {
+handler_result run_request(http_request& request, const request_queue_handle& queue,
+                           std::shared_ptr<http_request_data> data, cl::sh_ptr<req_info> info,
+                           bool impersonate) {
+    return guarded(request, [&]() -> handler_result {
         request.queue = queue;
         request.data = std::move(data);
         if (!info) {

@@ -80,7 +80,7 @@ class dav_handlers : public request_test::request_fixture, public server_config:
         r->data->path = cl::utf8_to_utf16("/" + rel);
         for (const auto& [name, value] : headers)
             r->data->unknown_headers[name] = value;
-        const int status = r->handle();
+        const int status = r->handle().status();
         if (status != 0) return status;
         return transport.heads.empty() ? -1 : transport.heads.back().status;
     }

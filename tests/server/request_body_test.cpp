@@ -54,7 +54,7 @@ class collecting_file : public cl::simple_file {
 class test_request : public http_request {
   public:
     using http_request::http_request;
-    int handle() override { return 0; }
+    handler_result handle() override { return 0; }
 };
 
 TEST(request_body, pieces_reach_the_file_and_the_totals) {

@@ -205,7 +205,7 @@ TEST(CgiVariables, AuthenticationVariables) {
 // A handler that notes that it ran and what it saw.
 struct probe_request : http_request {
     probe_request() : http_request(cl::make_sh<response_headers>()) {}
-    int handle() override {
+    handler_result handle() override {
         ++runs;
         mutex_seen = request_mutex != nullptr;
         return answer;
@@ -281,7 +281,7 @@ TEST_F(RunRequest, WithoutVariablesAConfigurationIsMade) {
 
 struct throwing_request : http_request {
     throwing_request() : http_request(cl::make_sh<response_headers>()) {}
-    int handle() override { throw std::runtime_error("boom"); }
+    handler_result handle() override { throw std::runtime_error("boom"); }
 };
 
 TEST_F(RunRequest, AnExceptionBecomesA500) {
