@@ -193,6 +193,9 @@ hresult wait_for_events(webserver_object&, dispparams& p, variant* r) {
 } // namespace
 
 void install_webserver_members() {
+    // The page's own tables are checked now, so that a member table with a
+    // repeated dispatch id is named when the server starts.
+    register_script_type_info();
     webserver_extensions& e = the_webserver_extensions();
     e.create_image = create_image;
     e.server_object = server_object;
