@@ -297,9 +297,13 @@ void give_iterator(variant* r, cl::sh_ptr<hashlist_iterator> it) {
 
 } // namespace
 
-dispatch_ptr hashlist_object(cl::sh_ptr<hashlist> list) {
+void register_hashlist_tables() {
     register_type_once(ihashlist_type);
     register_type_once(iterator_type);
+}
+
+dispatch_ptr hashlist_object(cl::sh_ptr<hashlist> list) {
+    register_hashlist_tables();
     if (!list) return dispatch_ptr();
     return dispatch_ptr(new hashlist_obj(std::move(list)));
 }

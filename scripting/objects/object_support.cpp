@@ -1,6 +1,7 @@
 #include "scripting/objects/object_support.h"
 
 #include "scripting/objects/member_rows.h"
+#include "scripting/objects/script_objects.h"
 
 #include "core/format.h"
 #include "core/text.h"
@@ -60,6 +61,14 @@ bool register_type_once(const type_info& ti) {
 hresult text_at(const dispparams& p, std::size_t i, std::wstring& out) {
     out.clear();
     return i < p.count() ? to_text(p.arg(i), out) : s_ok;
+}
+
+void register_object_tables() {
+    register_file_tables();
+    register_hashlist_tables();
+    register_image_tables();
+    register_logger_tables();
+    register_server_object_tables();
 }
 
 std::u16string to_utf16_units(const std::wstring& s) {

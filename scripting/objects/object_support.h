@@ -59,6 +59,12 @@ hresult raise_script_error(const std::wstring& text);
 // and on stderr, the table stays out of the library and every object of it
 // answers "not implemented" to every member. False when refused.
 bool register_type_once(const type_info& ti);
+// The tables of each file of objects, registered with register_type_once.
+void register_file_tables();
+void register_hashlist_tables();
+void register_image_tables();
+void register_logger_tables();
+void register_server_object_tables();
 
 // UTF-16 code units of a wide text (code points above U+FFFF as pairs) and back.
 std::u16string to_utf16_units(const std::wstring& s);
