@@ -5,6 +5,7 @@
 #include "core/trace.h"
 #include "scripting/config_command_socket.h"
 #include "scripting/config_commands.h"
+#include "scripting/objects/object_support.h"
 #include "server/dynip.h"
 #include "system/com_register.h"
 
@@ -50,11 +51,7 @@ const automation::type_info& iserver_cmd_type_info() {
                                  {{0x320, L"cmd", automation::member_method, 1, 1, call_cmd}});
         return ti;
     }();
-    static const bool added = [] {
-        automation::program_type_library().add(&info);
-        return true;
-    }();
-    (void)added;
+    objects::register_type_once(info);
     return info;
 }
 

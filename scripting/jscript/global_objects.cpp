@@ -5,6 +5,8 @@
 #include "scripting/jscript/jscript_host.h"
 #include "scripting/jscript/shost_file.h"
 #include "scripting/jscript/webserver_object.h"
+#include "scripting/objects/member_rows.h"
+#include "scripting/objects/object_support.h"
 #include "server/http_request.h"
 #include "server/http_tables.h"
 
@@ -17,120 +19,112 @@ namespace scripting {
 
 namespace {
 
-main_script_object* main_of(idispatch_i* self) {
-    return static_cast<main_script_object*>(static_cast<ishost_i*>(self));
-}
-request_info* request_of(idispatch_i* self) {
-    return static_cast<request_info*>(static_cast<irequest_info_i*>(self));
+using host_rows = objects::member_rows<main_script_object, ishost_i>;
+using request_rows = objects::member_rows<request_info, irequest_info_i>;
+
+hresult alert(main_script_object& g, dispparams& p, variant*) {
+    return g.alert(p.count() ? p.arg(0) : variant());
 }
 
-hresult bstr_arg(dispparams& p, std::size_t i, std::wstring& out) {
-    variant v;
-    const hresult hr = change_type(v, p.arg(i), vt_bstr);
-    if (failed(hr)) return hr;
-    out = v.bstr();
+hresult exit_script(main_script_object& g, dispparams&, variant*) {
+    return g.exit_script();
+}
+
+hresult webserver(main_script_object& g, dispparams&, variant* r) {
+    return g.webserver(r);
+}
+
+hresult declare_const(main_script_object& g, const std::wstring& name) {
+    return g.declare_const(name);
+}
+
+// The module's error reaches the page with its own description.
+hresult require(idispatch_i* s, uint16_t, dispparams& p, variant* r, excepinfo* ei) {
+    std::wstring name;
+    const hresult hr = objects::text_at(p, 0, name);
+    return failed(hr) ? hr : host_rows::self(s).require(name, r, ei);
+}
+
+hresult exports(main_script_object& g, uint16_t kind, dispparams& p, variant* r) {
+    if (kind != member_put) return g.get_exports(r);
+    if (p.count() != 1) return disp_e_badparamcount;
+    return g.put_exports(p.arg(0));
+}
+
+const type_info ishost_info(
+    iid_ishost, L"ishost",
+    {
+        {0x320, L"alert", member_method, 0, 1, host_rows::call<alert>},
+        {0x321, L"exit", member_method, 0, 0, host_rows::call<exit_script>},
+        {0x322, L"webserver", member_get | member_constant, 0, 0, host_rows::call<webserver>},
+        {0x323, L"__declare_const", member_method, 1, 1, host_rows::texts<declare_const>},
+        {0x324, L"require", member_method, 1, 1, require},
+        {0x325, L"exports", member_get | member_put, 0, 1, host_rows::call<exports>},
+    });
+
+hresult construct_self(idispatch_i* s, uint16_t, dispparams&, variant* r, excepinfo*) {
+    *r = variant::from_dispatch(s);
+    return s_ok;
+}
+
+const type_info irequire_obj_info(iid_irequire_obj, L"irequire_obj",
+                                  {
+                                      {0, L"construct", member_method, 0, 0, construct_self},
+                                  });
+
+// The request the page runs for; none once it has ended.
+http_request_data* data_of(request_info& q) {
+    req_info* info = q.provider().info();
+    return info ? info->data : nullptr;
+}
+
+hresult construct(request_info& q, dispparams&, variant* r) {
+    return q.construct(r);
+}
+
+std::wstring get_url(request_info& q) {
+    http_request_data* d = data_of(q);
+    return d ? d->path : std::wstring();
+}
+
+hresult put_url(request_info& q, const std::wstring& v) {
+    if (http_request_data* d = data_of(q)) d->path = v;
+    return s_ok;
+}
+
+std::wstring get_query_string(request_info& q) {
+    http_request_data* d = data_of(q);
+    return d ? cl::utf8_to_utf16(d->query) : std::wstring();
+}
+
+hresult put_query_string(request_info& q, const std::wstring& v) {
+    if (http_request_data* d = data_of(q)) d->query = cl::utf16_to_utf8(v);
+    return s_ok;
+}
+
+std::wstring get_request_method(request_info& q) {
+    req_info* info = q.provider().info();
+    http_request_data* d = data_of(q);
+    return cl::utf8_to_utf16(d ? d->method : (info ? info->get("REQUEST_METHOD") : std::string()));
+}
+
+hresult put_request_method(request_info& q, const std::wstring& v) {
+    if (!is_safe_header_value(v)) return e_invalidarg;
+    if (http_request_data* d = data_of(q)) d->method = cl::utf16_to_utf8(v);
     return s_ok;
 }
 
 const type_info
-    ishost_info(iid_ishost, L"ishost",
-                {
-                    {0x320, L"alert", member_method, 0, 1,
-                     [](idispatch_i* s, uint16_t, dispparams& p, variant*, excepinfo*) {
-                         return main_of(s)->alert(p.count() ? p.arg(0) : variant());
-                     }},
-                    {0x321, L"exit", member_method, 0, 0,
-                     [](idispatch_i* s, uint16_t, dispparams&, variant*, excepinfo*) {
-                         return main_of(s)->exit_script();
-                     }},
-                    {0x322, L"webserver", member_get | member_constant, 0, 0,
-                     [](idispatch_i* s, uint16_t, dispparams&, variant* r, excepinfo*) {
-                         return main_of(s)->webserver(r);
-                     }},
-                    {0x323, L"__declare_const", member_method, 1, 1,
-                     [](idispatch_i* s, uint16_t, dispparams& p, variant*, excepinfo*) {
-                         std::wstring name;
-                         const hresult hr = bstr_arg(p, 0, name);
-                         return failed(hr) ? hr : main_of(s)->declare_const(name);
-                     }},
-                    {0x324, L"require", member_method, 1, 1,
-                     [](idispatch_i* s, uint16_t, dispparams& p, variant* r, excepinfo* ei) {
-                         std::wstring name;
-                         const hresult hr = bstr_arg(p, 0, name);
-                         return failed(hr) ? hr : main_of(s)->require(name, r, ei);
-                     }},
-                    {0x325, L"exports", member_get | member_put, 0, 1,
-                     [](idispatch_i* s, uint16_t kind, dispparams& p, variant* r, excepinfo*) {
-                         if (kind == member_put) {
-                             if (p.count() != 1) return disp_e_badparamcount;
-                             return main_of(s)->put_exports(p.arg(0));
-                         }
-                         return main_of(s)->get_exports(r);
-                     }},
-                });
-
-const type_info
-    irequire_obj_info(iid_irequire_obj, L"irequire_obj",
-                      {
-                          {0, L"construct", member_method, 0, 0,
-                           [](idispatch_i* s, uint16_t, dispparams&, variant* r, excepinfo*) {
-                               *r = variant::from_dispatch(s);
-                               return s_ok;
-                           }},
-                      });
-
-const type_info irequest_info_info(
-    iid_irequest_info, L"irequest_info",
-    {
-        {0, L"construct", member_method, 0, 0,
-         [](idispatch_i* s, uint16_t, dispparams&, variant* r, excepinfo*) {
-             return request_of(s)->construct(r);
-         }},
-        {0x321, L"url", member_get | member_put, 0, 1,
-         [](idispatch_i* s, uint16_t kind, dispparams& p, variant* r, excepinfo*) {
-             req_info* info = request_of(s)->provider().info();
-             http_request_data* d = info ? info->data : nullptr;
-             if (kind == member_put) {
-                 std::wstring v;
-                 const hresult hr = bstr_arg(p, p.count() - 1, v);
-                 if (failed(hr)) return hr;
-                 if (d) d->path = v;
-                 return s_ok;
-             }
-             *r = variant::from_bstr(d ? d->path : std::wstring());
-             return s_ok;
-         }},
-        {0x322, L"query_string", member_get | member_put, 0, 1,
-         [](idispatch_i* s, uint16_t kind, dispparams& p, variant* r, excepinfo*) {
-             req_info* info = request_of(s)->provider().info();
-             http_request_data* d = info ? info->data : nullptr;
-             if (kind == member_put) {
-                 std::wstring v;
-                 const hresult hr = bstr_arg(p, p.count() - 1, v);
-                 if (failed(hr)) return hr;
-                 if (d) d->query = cl::utf16_to_utf8(v);
-                 return s_ok;
-             }
-             *r = variant::from_bstr(d ? cl::utf8_to_utf16(d->query) : std::wstring());
-             return s_ok;
-         }},
-        {0x323, L"request_method", member_get | member_put, 0, 1,
-         [](idispatch_i* s, uint16_t kind, dispparams& p, variant* r, excepinfo*) {
-             req_info* info = request_of(s)->provider().info();
-             http_request_data* d = info ? info->data : nullptr;
-             if (kind == member_put) {
-                 std::wstring v;
-                 const hresult hr = bstr_arg(p, p.count() - 1, v);
-                 if (failed(hr)) return hr;
-                 if (!is_safe_header_value(v)) return e_invalidarg;
-                 if (d) d->method = cl::utf16_to_utf8(v);
-                 return s_ok;
-             }
-             std::string m = d ? d->method : (info ? info->get("REQUEST_METHOD") : std::string());
-             *r = variant::from_bstr(cl::utf8_to_utf16(m));
-             return s_ok;
-         }},
-    });
+    irequest_info_info(iid_irequest_info, L"irequest_info",
+                       {
+                           {0, L"construct", member_method, 0, 0, request_rows::call<construct>},
+                           {0x321, L"url", member_get | member_put, 0, 1,
+                            request_rows::text_property<get_url, put_url>},
+                           {0x322, L"query_string", member_get | member_put, 0, 1,
+                            request_rows::text_property<get_query_string, put_query_string>},
+                           {0x323, L"request_method", member_get | member_put, 0, 1,
+                            request_rows::text_property<get_request_method, put_request_method>},
+                       });
 
 const std::set<std::wstring> builtin_names = {L"Navigator", L"webserver",      L"main",
                                               L"exit",      L"alert",          L"require",
@@ -141,9 +135,9 @@ const std::set<std::wstring> builtin_names = {L"Navigator", L"webserver",      L
 void register_script_type_info() {
     static std::once_flag once;
     std::call_once(once, [] {
-        program_type_library().add(&ishost_info);
-        program_type_library().add(&irequire_obj_info);
-        program_type_library().add(&irequest_info_info);
+        objects::register_type_once(ishost_info);
+        objects::register_type_once(irequire_obj_info);
+        objects::register_type_once(irequest_info_info);
         register_webserver_type_info();
     });
 }

@@ -193,6 +193,10 @@ hresult wait_for_events(webserver_object&, dispparams& p, variant* r) {
 } // namespace
 
 void install_webserver_members() {
+    // Every table is checked now, so that one with a repeated dispatch id is
+    // named when the server starts.
+    register_script_type_info();
+    so::register_object_tables();
     webserver_extensions& e = the_webserver_extensions();
     e.create_image = create_image;
     e.server_object = server_object;

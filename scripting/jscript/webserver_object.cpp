@@ -12,6 +12,8 @@
 #include "scripting/jscript/jscript_host.h"
 #include "scripting/jscript/script_cache.h"
 #include "scripting/jscript/webserver_members.h"
+#include "scripting/objects/member_rows.h"
+#include "scripting/objects/object_support.h"
 #include "scripting/objects/script_objects.h"
 #include "scripting/scripting_host.h"
 #include "server/access_decision.h"
@@ -41,10 +43,6 @@ using namespace automation;
 namespace scripting {
 
 namespace {
-
-webserver_object* ws_of(idispatch_i* self) {
-    return static_cast<webserver_object*>(static_cast<iwebserver_i*>(self));
-}
 
 hresult to(const variant& in, uint16_t vt, variant& out) {
     return change_type(out, in, vt);
@@ -80,16 +78,14 @@ std::wstring bytes_to_units(std::string_view s) {
     return out;
 }
 
-// A member whose object comes from elsewhere in the scripting host.
-hresult extension(webserver_extensions::member m, idispatch_i* self, dispparams& p, variant* r) {
-    return m ? m(*ws_of(self), p, r) : e_notimpl;
-}
+using ws = objects::member_rows<webserver_object, iwebserver_i>;
 
-// The signature of every member routine below.
-#define WS_ARGS                                                                                    \
-    ([[maybe_unused]] idispatch_i * self, [[maybe_unused]] uint16_t kind,                          \
-     [[maybe_unused]] dispparams & p, [[maybe_unused]] variant * r, excepinfo*)                    \
-        ->hresult
+// A member whose object comes from elsewhere in the scripting host.
+template <webserver_extensions::member webserver_extensions::*M>
+hresult extension(webserver_object& self, dispparams& p, variant* r) {
+    const webserver_extensions::member m = the_webserver_extensions().*M;
+    return m ? m(self, p, r) : e_notimpl;
+}
 
 std::wstring ini_path_of(webserver_object& ws, const std::wstring& fn) {
     if (fn == L"*") {
@@ -126,399 +122,370 @@ std::wstring family_address(const std::wstring& name, int family) {
     return last;
 }
 
+// ---- the members that take and give texts ----
+
+hresult content_type(webserver_object& ws, const std::wstring& t) {
+    // The type becomes a header line: no line breaks.
+    if (!is_safe_header_value(t)) return e_invalidarg;
+    if (shost_file* f = ws.file()) f->set_content_type(t);
+    return s_ok;
+}
+
+std::wstring content_type_from_ext(webserver_object& ws, const std::wstring& ext) {
+    shost_file* f = ws.file();
+    return f ? f->content_type_from_ext(ext) : std::wstring();
+}
+
+bool is_valid_mail_addr(webserver_object&, const std::wstring& a) {
+    return cl::is_valid_mail_addr_syntax(a, false) == 0;
+}
+
+std::wstring encode_password(webserver_object&, const std::wstring& pwd) {
+    return encrypt_hex_string(pwd, shell_settings().master_password);
+}
+
+std::wstring decode_password(webserver_object&, const std::wstring& pwd) {
+    return decrypt_hex_string(pwd, shell_settings().master_password);
+}
+
+std::wstring absolute_filename(webserver_object& ws, const std::wstring& fn) {
+    std::wstring out;
+    ws.absolute_filename(fn, out);
+    return out;
+}
+
+std::wstring from_utf8(webserver_object&, const std::wstring& s) {
+    return cl::utf8_to_utf16(low_bytes(s));
+}
+
+hresult balloon(webserver_object&, const std::wstring& title, const std::wstring& txt,
+                const std::wstring& url) {
+    cl::trace_out.write_w(cl::format_wstr(L"balloon: %?: %? (%?)\n", title, txt, url));
+    if (auto show = the_webserver_extensions().balloon) show(title, txt, url);
+    return s_ok;
+}
+
+hresult spawn_script(webserver_object&, const std::wstring& url, const std::wstring& param) {
+    if (auto* host = dynamic_cast<scripting_host*>(&the_script_host()))
+        host->spawn_script(cl::utf16_to_utf8(url), param);
+    return s_ok;
+}
+
+std::wstring dns_lookup(webserver_object&, const std::wstring& name) {
+    return family_address(name, AF_INET6) + L"," + family_address(name, AF_INET);
+}
+
+std::wstring http_methods_allowed(webserver_object& ws, const std::wstring& url,
+                                  const std::wstring& cmds) {
+    shost_file* f = ws.file();
+    return f ? f->http_methods_allowed(cl::utf16_to_utf8(url), cmds) : std::wstring();
+}
+
+// ---- the members of other shapes ----
+
+hresult read_body(webserver_object& ws, dispparams& p, variant* r) {
+    return ws.read_body(p.arg(0), r);
+}
+
+hresult write_response(webserver_object& ws, dispparams& p, variant* r) {
+    // A text, as pages mostly write, is taken where it lies: as the engine
+    // holds it when that is UTF-8 already.
+    std::string_view utf8;
+    if (p.count() > 0 && p.arg(0).vt() == vt_bstr && script_engine::native_arg_utf8(0, utf8)) {
+        if (ws.io_mode == 0) return ws.write_bytes(utf8, r);
+        return ws.write_response(script_engine::engine_to_wide(utf8), r);
+    }
+    if (p.count() > 0 && p.arg(0).vt() == vt_bstr) return ws.write_response(p.arg(0).bstr(), r);
+    std::wstring buf;
+    const hresult hr = bstr_at(p, 0, buf);
+    return failed(hr) ? hr : ws.write_response(buf, r);
+}
+
+hresult errors_to_response(webserver_object& ws, dispparams& p, variant*) {
+    variant v;
+    if (failed(to(p.arg(0), vt_bool, v))) return e_invalidarg;
+    if (jscript_host* h = ws.owner()->host()) h->errors_to_response() = v.boolean() != 0;
+    return s_ok;
+}
+
+hresult environment_var(webserver_object& ws, dispparams& p, variant* r) {
+    // The name as the engine holds it when that is UTF-8 already.
+    std::string_view in_place;
+    std::string name;
+    if (p.count() > 0 && p.arg(0).vt() == vt_bstr && script_engine::native_arg_utf8(0, in_place)) {
+        name = in_place;
+    } else {
+        std::wstring wide;
+        const hresult hr = bstr_at(p, 0, wide);
+        if (failed(hr)) return hr;
+        name = cl::utf16_to_utf8(wide);
+    }
+    if (name.find('=') != std::string::npos) return e_invalidarg;
+    shost_file* f = ws.file();
+    *r = variant::from_bstr(f ? cl::utf8_to_utf16(f->environment_var(name)) : std::wstring());
+    return s_ok;
+}
+
+hresult server_object(webserver_object& ws, dispparams& p, variant* r) {
+    std::wstring name;
+    const hresult hr = bstr_at(p, 0, name);
+    if (failed(hr)) return hr;
+    if (name == L"http_response_header") {
+        shost_file* f = ws.file();
+        if (!f) return e_fail;
+        automation::com_ptr<response_header_object> o(
+            new response_header_object(f->headers_ptr(), ws.adapter()));
+        *r = variant::from_dispatch(o.get());
+        return s_ok;
+    }
+    return extension<&webserver_extensions::server_object>(ws, p, r);
+}
+
+hresult filename_ok(webserver_object&, dispparams& p, variant* r) {
+    std::wstring name;
+    hresult hr = bstr_at(p, 0, name);
+    if (failed(hr)) return hr;
+    bool public_only = false;
+    if (p.count() > 1) {
+        variant v;
+        if (failed(to(p.arg(1), vt_bool, v))) return e_invalidarg;
+        public_only = v.boolean() == variant_true;
+    }
+    std::wstring path = server_config::resolve_relative_path(name);
+    if (!name.empty() && name[0] == L'/' && (path.empty() || path[0] != L'/')) path = L"/" + path;
+    *r = bool_variant(!path.empty() && server_config::check_filename(
+                                           public_only ? server_config::filename_public_only
+                                                       : server_config::filename_any_dir,
+                                           path));
+    return s_ok;
+}
+
+hresult breakpoint(webserver_object&, dispparams&, variant*) {
+    return s_ok;
+}
+
+hresult hexdump(webserver_object&, dispparams& p, variant*) {
+    std::wstring s;
+    hresult hr = bstr_at(p, 0, s);
+    if (failed(hr)) return hr;
+    variant level;
+    if (failed(to(p.arg(1), vt_i8, level))) return e_invalidarg;
+    if (level.int_value() >= trace_level()) {
+        const std::string bytes = low_bytes(s);
+        cl::trace_out.write("script_dump:\n");
+        sys::trace_hex_dump(bytes.data(), bytes.size());
+    }
+    return s_ok;
+}
+
+hresult str2bytearray(webserver_object&, dispparams& p, variant* r) {
+    std::wstring s;
+    const hresult hr = bstr_at(p, 0, s);
+    if (failed(hr)) return hr;
+    const std::string b = low_bytes(s);
+    *r = variant::from_bytes(std::vector<uint8_t>(b.begin(), b.end()));
+    return s_ok;
+}
+
+hresult bytearray2str(webserver_object&, dispparams& p, variant* r) {
+    const variant& a = p.arg(0);
+    if (a.vt() != (vt_array | vt_ui1) || !a.array() || a.array()->dims != 1) return e_invalidarg;
+    const auto& d = a.array()->data;
+    *r = variant::from_bstr(
+        bytes_to_units(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())));
+    return s_ok;
+}
+
+hresult authenticate(webserver_object& ws, dispparams& p, variant* r) {
+    std::wstring url, verb, add = L"0";
+    hresult hr = bstr_at(p, 0, url);
+    if (succeeded(hr)) hr = bstr_at(p, 1, verb);
+    if (succeeded(hr) && p.count() > 2) hr = bstr_at(p, 2, add);
+    return failed(hr) ? hr : ws.authenticate(url, verb, add, r);
+}
+
+hresult add_on_disconnect_handler(webserver_object& ws, dispparams& p, variant*) {
+    std::wstring url, param;
+    hresult hr = bstr_at(p, 0, url);
+    if (succeeded(hr)) hr = bstr_at(p, 1, param);
+    if (failed(hr)) return hr;
+    bool once = false;
+    if (p.count() > 2) {
+        variant v;
+        hr = to(p.arg(2), vt_bool, v);
+        if (failed(hr)) return hr;
+        once = v.boolean() == variant_true;
+    }
+    if (shost_file* f = ws.file())
+        f->add_on_disconnect_handler(cl::utf16_to_utf8(url), param, once);
+    return s_ok;
+}
+
+hresult sleep(webserver_object& ws, dispparams& p, variant*) {
+    return ws.sleep(p.arg(0));
+}
+
+hresult get_directive(webserver_object& ws, dispparams& p, variant* r) {
+    std::wstring url, name, out;
+    hresult hr = bstr_at(p, 0, url);
+    if (succeeded(hr)) hr = bstr_at(p, 1, name);
+    if (failed(hr)) return hr;
+    shost_file* f = ws.file();
+    if (!f || !f->get_directive(cl::utf16_to_utf8(url), name, out)) return e_invalidarg;
+    *r = variant::from_bstr(out);
+    return s_ok;
+}
+
+hresult version(webserver_object&, dispparams&, variant* r) {
+    *r = variant::from_bstr(L"Tesk Qvelora v3.07.2407");
+    return s_ok;
+}
+
+hresult hrtime(webserver_object&, dispparams&, variant* r) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    *r = variant::from_r8(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) /
+        1000.0);
+    return s_ok;
+}
+
+hresult request_params(webserver_object& ws, dispparams&, variant* r) {
+    shost_file* f = ws.file();
+    if (!f) return e_fail;
+    automation::com_ptr<request_info> o(new request_info(f->info(), ws.adapter()));
+    return o->construct(r);
+}
+
+hresult set_compression(webserver_object& ws, dispparams& p, variant*) {
+    return ws.set_compression(p);
+}
+
+hresult ini_file_value(webserver_object& ws, uint16_t kind, dispparams& p, variant* r) {
+    std::wstring fn, section, key, value;
+    hresult hr = bstr_at(p, 0, fn);
+    if (succeeded(hr)) hr = bstr_at(p, 1, section);
+    if (succeeded(hr)) hr = bstr_at(p, 2, key);
+    if (failed(hr)) return hr;
+    const std::wstring path = ini_path_of(ws, fn);
+    if (path.empty())
+        return kind == member_put ? e_invalidarg : (*r = variant::from_bstr(L""), s_ok);
+    if (kind == member_put) {
+        if (p.count() != 4) return disp_e_badparamcount;
+        hr = bstr_at(p, 3, value);
+        if (failed(hr)) return hr;
+        // A line break would let the value add keys of its own (the
+        // interpreter path, say) or a section.
+        if (!ini_text_ok(section) || !ini_text_ok(key) || !is_safe_header_value(value))
+            return e_invalidarg;
+        if (fn == L"*") {
+            cl::ini_file* g = script_global_ini();
+            if (!g || !g->write_value(section, key, value, false) || !g->flush()) return e_fail;
+            return s_ok;
+        }
+        cl::ini_file ini;
+        ini.set_path(path, true);
+        return ini.write_value(section, key, value, false) ? s_ok : e_fail;
+    }
+    std::wstring out;
+    if (fn == L"*") {
+        if (cl::ini_file* g = script_global_ini()) g->get_value_fresh(section, key, out);
+    } else {
+        cl::ini_file ini;
+        ini.set_path(path, true);
+        ini.get_value(section, key, out);
+    }
+    *r = variant::from_bstr(out);
+    return s_ok;
+}
+
+template <bool Admin> hresult impersonation(webserver_object& ws, dispparams&, variant*) {
+    shost_file* f = ws.file();
+    return f && f->set_admin_impersonation(Admin) ? s_ok : e_fail;
+}
+
+hresult create_object(webserver_object& ws, dispparams& p, variant* r) {
+    std::wstring name;
+    hresult hr = bstr_at(p, 0, name);
+    if (failed(hr)) return hr;
+    guid clsid;
+    hr = clsid_from_prog_id(name, &clsid);
+    void* unk = nullptr;
+    if (succeeded(hr))
+        hr = co_create_instance(clsid, nullptr, clsctx_inproc_server | clsctx_local_server,
+                                iid_iunknown, &unk);
+    if (failed(hr)) return hr;
+    void* d = nullptr;
+    hr = static_cast<iunknown_i*>(unk)->query_interface(iid_idispatch, &d);
+    static_cast<iunknown_i*>(unk)->release();
+    if (failed(hr)) return hr;
+    *r = variant::from_dispatch(static_cast<idispatch_i*>(d));
+    static_cast<idispatch_i*>(d)->release();
+    if (p.count() < 2) return s_ok;
+    const uint16_t vt = p.arg(1).vt();
+    if (vt == vt_null || vt == vt_empty) return s_ok;
+    return connect_created_object(ws, static_cast<idispatch_i*>(d), p.arg(1));
+}
+
+using ext = webserver_extensions;
+
+// One row per member; the page's names for them, with their dispatch ids.
 const type_info iwebserver_info(
     iid_iwebserver, L"iwebserver",
     {
-        {
-            0x320, L"read_body", member_method, 1, 1,
-            [] WS_ARGS { return ws_of(self)->read_body(p.arg(0), r); } // namespace
-        }                                                              // namespace scripting
-        ,
+        {0x320, L"read_body", member_method, 1, 1, ws::call<read_body>},
         {0x321, L"write_response", member_method | member_text_in_place, 1, 1,
-         [] WS_ARGS {
-             // A text, as pages mostly write, is taken where it lies: as
-             // the engine holds it when that is UTF-8 already.
-             std::string_view utf8;
-             if (p.count() > 0 && p.arg(0).vt() == vt_bstr &&
-                 script_engine::native_arg_utf8(0, utf8)) {
-                 if (ws_of(self)->io_mode == 0) return ws_of(self)->write_bytes(utf8, r);
-                 return ws_of(self)->write_response(script_engine::engine_to_wide(utf8), r);
-             }
-             if (p.count() > 0 && p.arg(0).vt() == vt_bstr)
-                 return ws_of(self)->write_response(p.arg(0).bstr(), r);
-             std::wstring buf;
-             const hresult hr = bstr_at(p, 0, buf);
-             return failed(hr) ? hr : ws_of(self)->write_response(buf, r);
-         }},
-        {0x322, L"content_type", member_method | member_put, 1, 1,
-         [] WS_ARGS {
-             std::wstring t;
-             const hresult hr = bstr_at(p, 0, t);
-             if (failed(hr)) return hr;
-             // The type becomes a header line: no line breaks.
-             if (!is_safe_header_value(t)) return e_invalidarg;
-             if (shost_file* f = ws_of(self)->file()) f->set_content_type(t);
-             return s_ok;
-         }},
-        {0x323, L"content_type_from_ext", member_method, 1, 1,
-         [] WS_ARGS {
-             std::wstring ext;
-             const hresult hr = bstr_at(p, 0, ext);
-             if (failed(hr)) return hr;
-             shost_file* f = ws_of(self)->file();
-             *r = variant::from_bstr(f ? f->content_type_from_ext(ext) : std::wstring());
-             return s_ok;
-         }},
+         ws::call<write_response>},
+        {0x322, L"content_type", member_method | member_put, 1, 1, ws::texts<content_type>},
+        {0x323, L"content_type_from_ext", member_method, 1, 1, ws::texts<content_type_from_ext>},
         {0x324, L"io_mode", member_get | member_put, 0, 1,
-         [] WS_ARGS {
-             if (kind == member_put) {
-                 if (p.count() != 1) return disp_e_badparamcount;
-                 variant v;
-                 if (failed(to(p.arg(0), vt_i8, v))) return e_invalidarg;
-                 ws_of(self)->io_mode = static_cast<int32_t>(v.int_value());
-                 return s_ok;
-             }
-             *r = variant::from_i8(static_cast<uint32_t>(ws_of(self)->io_mode));
-             return s_ok;
-         }},
+         ws::flags_property<&webserver_object::io_mode>},
         {0x325, L"errors_to_response", member_method | member_put, 1, 1,
-         [] WS_ARGS {
-             variant v;
-             if (failed(to(p.arg(0), vt_bool, v))) return e_invalidarg;
-             if (jscript_host* h = ws_of(self)->owner()->host())
-                 h->errors_to_response() = v.boolean() != 0;
-             return s_ok;
-         }},
+         ws::call<errors_to_response>},
         {0x326, L"environment_var", member_method | member_text_in_place, 1, 1,
-         [] WS_ARGS {
-             // The name as the engine holds it when that is UTF-8 already.
-             std::string_view in_place;
-             std::string name;
-             if (p.count() > 0 && p.arg(0).vt() == vt_bstr &&
-                 script_engine::native_arg_utf8(0, in_place)) {
-                 name = in_place;
-             } else {
-                 std::wstring wide;
-                 const hresult hr = bstr_at(p, 0, wide);
-                 if (failed(hr)) return hr;
-                 name = cl::utf16_to_utf8(wide);
-             }
-             if (name.find('=') != std::string::npos) return e_invalidarg;
-             shost_file* f = ws_of(self)->file();
-             *r = variant::from_bstr(f ? cl::utf8_to_utf16(f->environment_var(name))
-                                       : std::wstring());
-             return s_ok;
-         }},
-        {0x327, L"create_image", member_method, 1, 1,
-         [] WS_ARGS { return extension(the_webserver_extensions().create_image, self, p, r); }},
-        {0x328, L"server_object", member_method, 1, 1,
-         [] WS_ARGS {
-             std::wstring name;
-             const hresult hr = bstr_at(p, 0, name);
-             if (failed(hr)) return hr;
-             if (name == L"http_response_header") {
-                 shost_file* f = ws_of(self)->file();
-                 if (!f) return e_fail;
-                 automation::com_ptr<response_header_object> o(
-                     new response_header_object(f->headers_ptr(), ws_of(self)->adapter()));
-                 *r = variant::from_dispatch(o.get());
-                 return s_ok;
-             }
-             return extension(the_webserver_extensions().server_object, self, p, r);
-         }},
-        {0x329, L"is_valid_mail_addr", member_method, 1, 1,
-         [] WS_ARGS {
-             std::wstring a;
-             const hresult hr = bstr_at(p, 0, a);
-             if (failed(hr)) return hr;
-             *r = bool_variant(cl::is_valid_mail_addr_syntax(a, false) == 0);
-             return s_ok;
-         }},
-        {0x32a, L"create_mutex", member_method, 1, 1,
-         [] WS_ARGS { return extension(the_webserver_extensions().create_mutex, self, p, r); }},
-        {0x32b, L"filename_ok", member_method, 1, 2,
-         [] WS_ARGS {
-             std::wstring name;
-             hresult hr = bstr_at(p, 0, name);
-             if (failed(hr)) return hr;
-             bool public_only = false;
-             if (p.count() > 1) {
-                 variant v;
-                 if (failed(to(p.arg(1), vt_bool, v))) return e_invalidarg;
-                 public_only = v.boolean() == variant_true;
-             }
-             std::wstring path = server_config::resolve_relative_path(name);
-             if (!name.empty() && name[0] == L'/' && (path.empty() || path[0] != L'/'))
-                 path = L"/" + path;
-             *r =
-                 bool_variant(!path.empty() && server_config::check_filename(
-                                                   public_only ? server_config::filename_public_only
-                                                               : server_config::filename_any_dir,
-                                                   path));
-             return s_ok;
-         }},
-        {0x32c, L"encode_password", member_method, 1, 1,
-         [] WS_ARGS {
-             std::wstring pwd;
-             const hresult hr = bstr_at(p, 0, pwd);
-             if (failed(hr)) return hr;
-             *r = variant::from_bstr(encrypt_hex_string(pwd, shell_settings().master_password));
-             return s_ok;
-         }},
-        {0x32d, L"decode_password", member_method, 1, 1,
-         [] WS_ARGS {
-             std::wstring pwd;
-             const hresult hr = bstr_at(p, 0, pwd);
-             if (failed(hr)) return hr;
-             *r = variant::from_bstr(decrypt_hex_string(pwd, shell_settings().master_password));
-             return s_ok;
-         }},
-        {0x32e, L"breakpoint", member_method, 0, 0, [] WS_ARGS { return s_ok; }},
+         ws::call<environment_var>},
+        {0x327, L"create_image", member_method, 1, 1, ws::call<extension<&ext::create_image>>},
+        {0x328, L"server_object", member_method, 1, 1, ws::call<server_object>},
+        {0x329, L"is_valid_mail_addr", member_method, 1, 1, ws::texts<is_valid_mail_addr>},
+        {0x32a, L"create_mutex", member_method, 1, 1, ws::call<extension<&ext::create_mutex>>},
+        {0x32b, L"filename_ok", member_method, 1, 2, ws::call<filename_ok>},
+        {0x32c, L"encode_password", member_method, 1, 1, ws::texts<encode_password>},
+        {0x32d, L"decode_password", member_method, 1, 1, ws::texts<decode_password>},
+        {0x32e, L"breakpoint", member_method, 0, 0, ws::call<breakpoint>},
         {0x32f, L"create_sendmail", member_method | member_get, 0, 0,
-         [] WS_ARGS { return extension(the_webserver_extensions().create_sendmail, self, p, r); }},
-        {0x330, L"absolute_filename", member_method, 1, 1,
-         [] WS_ARGS {
-             std::wstring fn, out;
-             const hresult hr = bstr_at(p, 0, fn);
-             if (failed(hr)) return hr;
-             ws_of(self)->absolute_filename(fn, out);
-             *r = variant::from_bstr(out);
-             return s_ok;
-         }},
-        {0x331, L"hexdump", member_method, 2, 2,
-         [] WS_ARGS {
-             std::wstring s;
-             hresult hr = bstr_at(p, 0, s);
-             if (failed(hr)) return hr;
-             variant level;
-             if (failed(to(p.arg(1), vt_i8, level))) return e_invalidarg;
-             if (level.int_value() >= trace_level()) {
-                 const std::string bytes = low_bytes(s);
-                 cl::trace_out.write("script_dump:\n");
-                 sys::trace_hex_dump(bytes.data(), bytes.size());
-             }
-             return s_ok;
-         }},
-        {0x332, L"from_utf8", member_method, 1, 1,
-         [] WS_ARGS {
-             std::wstring s;
-             const hresult hr = bstr_at(p, 0, s);
-             if (failed(hr)) return hr;
-             *r = variant::from_bstr(cl::utf8_to_utf16(low_bytes(s)));
-             return s_ok;
-         }},
-        {0x333, L"str2bytearray", member_method, 1, 1,
-         [] WS_ARGS {
-             std::wstring s;
-             const hresult hr = bstr_at(p, 0, s);
-             if (failed(hr)) return hr;
-             const std::string b = low_bytes(s);
-             *r = variant::from_bytes(std::vector<uint8_t>(b.begin(), b.end()));
-             return s_ok;
-         }},
-        {0x334, L"bytearray2str", member_method, 1, 1,
-         [] WS_ARGS {
-             const variant& a = p.arg(0);
-             if (a.vt() != (vt_array | vt_ui1) || !a.array() || a.array()->dims != 1)
-                 return e_invalidarg;
-             const auto& d = a.array()->data;
-             *r = variant::from_bstr(bytes_to_units(
-                 std::string_view(reinterpret_cast<const char*>(d.data()), d.size())));
-             return s_ok;
-         }},
-        {0x336, L"authenticate", member_method, 2, 3,
-         [] WS_ARGS {
-             std::wstring url, verb, add = L"0";
-             hresult hr = bstr_at(p, 0, url);
-             if (succeeded(hr)) hr = bstr_at(p, 1, verb);
-             if (succeeded(hr) && p.count() > 2) hr = bstr_at(p, 2, add);
-             return failed(hr) ? hr : ws_of(self)->authenticate(url, verb, add, r);
-         }},
-        {0x337, L"balloon", member_method, 3, 3,
-         [] WS_ARGS {
-             std::wstring title, txt, url;
-             hresult hr = bstr_at(p, 0, title);
-             if (succeeded(hr)) hr = bstr_at(p, 1, txt);
-             if (succeeded(hr)) hr = bstr_at(p, 2, url);
-             if (failed(hr)) return hr;
-             cl::trace_out.write_w(cl::format_wstr(L"balloon: %?: %? (%?)\n", title, txt, url));
-             if (auto show = the_webserver_extensions().balloon) show(title, txt, url);
-             return s_ok;
-         }},
+         ws::call<extension<&ext::create_sendmail>>},
+        {0x330, L"absolute_filename", member_method, 1, 1, ws::texts<absolute_filename>},
+        {0x331, L"hexdump", member_method, 2, 2, ws::call<hexdump>},
+        {0x332, L"from_utf8", member_method, 1, 1, ws::texts<from_utf8>},
+        {0x333, L"str2bytearray", member_method, 1, 1, ws::call<str2bytearray>},
+        {0x334, L"bytearray2str", member_method, 1, 1, ws::call<bytearray2str>},
+        {0x336, L"authenticate", member_method, 2, 3, ws::call<authenticate>},
+        {0x337, L"balloon", member_method, 3, 3, ws::texts<balloon>},
         {0x338, L"add_on_disconnect_handler", member_method, 2, 3,
-         [] WS_ARGS {
-             std::wstring url, param;
-             hresult hr = bstr_at(p, 0, url);
-             if (succeeded(hr)) hr = bstr_at(p, 1, param);
-             if (failed(hr)) return hr;
-             bool once = false;
-             if (p.count() > 2) {
-                 variant v;
-                 hr = to(p.arg(2), vt_bool, v);
-                 if (failed(hr)) return hr;
-                 once = v.boolean() == variant_true;
-             }
-             if (shost_file* f = ws_of(self)->file())
-                 f->add_on_disconnect_handler(cl::utf16_to_utf8(url), param, once);
-             return s_ok;
-         }},
-        {0x339, L"sleep", member_method, 1, 1, [] WS_ARGS { return ws_of(self)->sleep(p.arg(0)); }},
-        {0x33a, L"spawn_script", member_method, 1, 2,
-         [] WS_ARGS {
-             std::wstring url, param;
-             hresult hr = bstr_at(p, 0, url);
-             if (succeeded(hr)) hr = bstr_at(p, 1, param);
-             if (failed(hr)) return hr;
-             if (auto* host = dynamic_cast<scripting_host*>(&the_script_host()))
-                 host->spawn_script(cl::utf16_to_utf8(url), param);
-             return s_ok;
-         }},
-        {0x33b, L"get_directive", member_method, 2, 2,
-         [] WS_ARGS {
-             std::wstring url, name, out;
-             hresult hr = bstr_at(p, 0, url);
-             if (succeeded(hr)) hr = bstr_at(p, 1, name);
-             if (failed(hr)) return hr;
-             shost_file* f = ws_of(self)->file();
-             if (!f || !f->get_directive(cl::utf16_to_utf8(url), name, out)) return e_invalidarg;
-             *r = variant::from_bstr(out);
-             return s_ok;
-         }},
-        {0x33c, L"dns_lookup", member_method, 1, 1,
-         [] WS_ARGS {
-             std::wstring name;
-             const hresult hr = bstr_at(p, 0, name);
-             if (failed(hr)) return hr;
-             *r = variant::from_bstr(family_address(name, AF_INET6) + L"," +
-                                     family_address(name, AF_INET));
-             return s_ok;
-         }},
-        {0x33d, L"run_stream", member_method, 4, 4,
-         [] WS_ARGS { return extension(the_webserver_extensions().run_stream, self, p, r); }},
-        {0x33e, L"version", member_get, 0, 0,
-         [] WS_ARGS {
-             *r = variant::from_bstr(L"Tesk Qvelora v3.07.2407");
-             return s_ok;
-         }},
-        {0x33f, L"file", member_method | member_get, 0, 0,
-         [] WS_ARGS { return extension(the_webserver_extensions().file, self, p, r); }},
-        {0x340, L"http_methods_allowed", member_method, 2, 2,
-         [] WS_ARGS {
-             std::wstring url, cmds;
-             hresult hr = bstr_at(p, 0, url);
-             if (succeeded(hr)) hr = bstr_at(p, 1, cmds);
-             if (failed(hr)) return hr;
-             shost_file* f = ws_of(self)->file();
-             *r = variant::from_bstr(f ? f->http_methods_allowed(cl::utf16_to_utf8(url), cmds)
-                                       : std::wstring());
-             return s_ok;
-         }},
-        {0x341, L"hrtime", member_method, 0, 0,
-         [] WS_ARGS {
-             const auto now = std::chrono::steady_clock::now().time_since_epoch();
-             *r = variant::from_r8(
-                 static_cast<double>(
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) /
-                 1000.0);
-             return s_ok;
-         }},
-        {0x342, L"request_params", member_method | member_get, 0, 0,
-         [] WS_ARGS {
-             shost_file* f = ws_of(self)->file();
-             if (!f) return e_fail;
-             automation::com_ptr<request_info> o(
-                 new request_info(f->info(), ws_of(self)->adapter()));
-             return o->construct(r);
-         }},
-        {0x343, L"logger", member_method, 2, 2,
-         [] WS_ARGS { return extension(the_webserver_extensions().logger, self, p, r); }},
-        {0x344, L"set_compression", member_method, 5, 5,
-         [] WS_ARGS { return ws_of(self)->set_compression(p); }},
-        {0x345, L"ini_file_value", member_get | member_put, 3, 4,
-         [] WS_ARGS {
-             std::wstring fn, section, key, value;
-             hresult hr = bstr_at(p, 0, fn);
-             if (succeeded(hr)) hr = bstr_at(p, 1, section);
-             if (succeeded(hr)) hr = bstr_at(p, 2, key);
-             if (failed(hr)) return hr;
-             const std::wstring path = ini_path_of(*ws_of(self), fn);
-             if (path.empty())
-                 return kind == member_put ? e_invalidarg : (*r = variant::from_bstr(L""), s_ok);
-             if (kind == member_put) {
-                 if (p.count() != 4) return disp_e_badparamcount;
-                 hr = bstr_at(p, 3, value);
-                 if (failed(hr)) return hr;
-                 // A line break would let the value add keys of its own (the
-                 // interpreter path, say) or a section.
-                 if (!ini_text_ok(section) || !ini_text_ok(key) || !is_safe_header_value(value))
-                     return e_invalidarg;
-                 if (fn == L"*") {
-                     cl::ini_file* g = script_global_ini();
-                     if (!g || !g->write_value(section, key, value, false) || !g->flush())
-                         return e_fail;
-                     return s_ok;
-                 }
-                 cl::ini_file ini;
-                 ini.set_path(path, true);
-                 return ini.write_value(section, key, value, false) ? s_ok : e_fail;
-             }
-             std::wstring out;
-             if (fn == L"*") {
-                 if (cl::ini_file* g = script_global_ini()) g->get_value_fresh(section, key, out);
-             } else {
-                 cl::ini_file ini;
-                 ini.set_path(path, true);
-                 ini.get_value(section, key, out);
-             }
-             *r = variant::from_bstr(out);
-             return s_ok;
-         }},
-        {0x346, L"hash_list", member_method, 2, 2,
-         [] WS_ARGS { return extension(the_webserver_extensions().hash_list, self, p, r); }},
+         ws::call<add_on_disconnect_handler>},
+        {0x339, L"sleep", member_method, 1, 1, ws::call<sleep>},
+        {0x33a, L"spawn_script", member_method, 1, 2, ws::texts<spawn_script>},
+        {0x33b, L"get_directive", member_method, 2, 2, ws::call<get_directive>},
+        {0x33c, L"dns_lookup", member_method, 1, 1, ws::texts<dns_lookup>},
+        {0x33d, L"run_stream", member_method, 4, 4, ws::call<extension<&ext::run_stream>>},
+        {0x33e, L"version", member_get, 0, 0, ws::call<version>},
+        {0x33f, L"file", member_method | member_get, 0, 0, ws::call<extension<&ext::file>>},
+        {0x340, L"http_methods_allowed", member_method, 2, 2, ws::texts<http_methods_allowed>},
+        {0x341, L"hrtime", member_method, 0, 0, ws::call<hrtime>},
+        {0x342, L"request_params", member_method | member_get, 0, 0, ws::call<request_params>},
+        {0x343, L"logger", member_method, 2, 2, ws::call<extension<&ext::logger>>},
+        {0x344, L"set_compression", member_method, 5, 5, ws::call<set_compression>},
+        {0x345, L"ini_file_value", member_get | member_put, 3, 4, ws::call<ini_file_value>},
+        {0x346, L"hash_list", member_method, 2, 2, ws::call<extension<&ext::hash_list>>},
         {0x347, L"private_hash_list", member_method, 2, 2,
-         [] WS_ARGS {
-             return extension(the_webserver_extensions().private_hash_list, self, p, r);
-         }},
-        {0x348, L"stop_impersonation", member_method, 0, 0,
-         [] WS_ARGS {
-             shost_file* f = ws_of(self)->file();
-             return f && f->set_admin_impersonation(true) ? s_ok : e_fail;
-         }},
-        {0x349, L"restart_impersonation", member_method, 0, 0,
-         [] WS_ARGS {
-             shost_file* f = ws_of(self)->file();
-             return f && f->set_admin_impersonation(false) ? s_ok : e_fail;
-         }},
-        {0x34a, L"CreateObject", member_method, 1, 2,
-         [] WS_ARGS {
-             std::wstring name;
-             hresult hr = bstr_at(p, 0, name);
-             if (failed(hr)) return hr;
-             guid clsid;
-             hr = clsid_from_prog_id(name, &clsid);
-             void* unk = nullptr;
-             if (succeeded(hr))
-                 hr = co_create_instance(clsid, nullptr, clsctx_inproc_server | clsctx_local_server,
-                                         iid_iunknown, &unk);
-             if (failed(hr)) return hr;
-             void* d = nullptr;
-             hr = static_cast<iunknown_i*>(unk)->query_interface(iid_idispatch, &d);
-             static_cast<iunknown_i*>(unk)->release();
-             if (failed(hr)) return hr;
-             *r = variant::from_dispatch(static_cast<idispatch_i*>(d));
-             static_cast<idispatch_i*>(d)->release();
-             if (p.count() < 2) return s_ok;
-             const uint16_t vt = p.arg(1).vt();
-             if (vt == vt_null || vt == vt_empty) return s_ok;
-             return connect_created_object(*ws_of(self), static_cast<idispatch_i*>(d), p.arg(1));
-         }},
+         ws::call<extension<&ext::private_hash_list>>},
+        {0x348, L"stop_impersonation", member_method, 0, 0, ws::call<impersonation<true>>},
+        {0x349, L"restart_impersonation", member_method, 0, 0, ws::call<impersonation<false>>},
+        {0x34a, L"CreateObject", member_method, 1, 2, ws::call<create_object>},
         {0x34b, L"create_event", member_method | member_get, 0, 0,
-         [] WS_ARGS { return extension(the_webserver_extensions().create_event, self, p, r); }},
+         ws::call<extension<&ext::create_event>>},
         {0x34c, L"wait_for_events", member_method, 3, 3,
-         [] WS_ARGS { return extension(the_webserver_extensions().wait_for_events, self, p, r); }},
+         ws::call<extension<&ext::wait_for_events>>},
     });
-
-#undef WS_ARGS
 
 } // namespace
 
@@ -528,7 +495,7 @@ webserver_extensions& the_webserver_extensions() {
 }
 
 void register_webserver_type_info() {
-    program_type_library().add(&iwebserver_info);
+    objects::register_type_once(iwebserver_info);
 }
 
 webserver_object::webserver_object(main_script_object* owner) : owner_(owner) {

@@ -474,6 +474,12 @@ dispatch_ptr create_event_object() {
     return dispatch_ptr(new wevent);
 }
 
+void register_file_tables() {
+    register_type_once(ifile_type);
+    register_type_once(imutex_type);
+    register_type_once(ievent_type);
+}
+
 void set_wait_limits(std::function<bool()> stopping, std::function<uint32_t()> run_limit_ms) {
     std::lock_guard lk(limits().m);
     limits().stopping = std::move(stopping);

@@ -2,6 +2,7 @@
 // object view of the entries under a key prefix.
 #include "core/text.h"
 #include "scripting/hashlist.h"
+#include "scripting/objects/member_rows.h"
 #include "scripting/objects/object_support.h"
 #include "scripting/objects/script_objects.h"
 
@@ -198,15 +199,11 @@ hresult m_enable_logging(idispatch_i* d, uint16_t, dispparams& p, variant*, exce
     list_of(d)->list().enable_logging(static_cast<uint32_t>(size));
     return s_ok;
 }
-hresult m_log_prefix(idispatch_i* d, uint16_t kind, dispparams& p, variant* r, excepinfo*) {
-    if (kind == member_put) {
-        std::wstring v;
-        const hresult hr = to_text(p.arg(p.count() - 1), v);
-        if (failed(hr)) return hr;
-        list_of(d)->list().set_log_prefix(utf8(v));
-        return s_ok;
-    }
-    *r = variant::from_bstr(wide(list_of(d)->list().log_prefix()));
+std::wstring get_log_prefix(hashlist_obj& o) {
+    return wide(o.list().log_prefix());
+}
+hresult put_log_prefix(hashlist_obj& o, const std::wstring& v) {
+    o.list().set_log_prefix(utf8(v));
     return s_ok;
 }
 
@@ -227,7 +224,8 @@ const type_info ihashlist_type{
      {0x32b, L"upper_bound", member_method, 1, 1, m_position<&hashlist::upper_bound>},
      {0x32c, L"size", member_method, 0, 0, m_size},
      {0x32d, L"enable_logging", member_method, 1, 1, m_enable_logging},
-     {0x32e, L"log_prefix", member_get | member_put, 0, 1, m_log_prefix}}};
+     {0x32e, L"log_prefix", member_get | member_put, 0, 1,
+      member_rows<hashlist_obj, ihashlist_i>::text_property<get_log_prefix, put_log_prefix>}}};
 
 // ---- iterators ----
 
@@ -265,15 +263,11 @@ hresult m_it_key(idispatch_i* d, uint16_t, dispparams&, variant* r, excepinfo*) 
     *r = variant::from_bstr(wide(iter_of(d)->it().key()));
     return s_ok;
 }
-hresult m_it_value(idispatch_i* d, uint16_t kind, dispparams& p, variant* r, excepinfo*) {
-    if (kind == member_put) {
-        std::wstring v;
-        const hresult hr = to_text(p.arg(p.count() - 1), v);
-        if (failed(hr)) return hr;
-        return iter_of(d)->it().set_value(utf8(v)) ? s_ok : e_fail;
-    }
-    *r = variant::from_bstr(wide(iter_of(d)->it().value()));
-    return s_ok;
+std::wstring get_it_value(iterator_obj& o) {
+    return wide(o.it().value());
+}
+hresult put_it_value(iterator_obj& o, const std::wstring& v) {
+    return o.it().set_value(utf8(v)) ? s_ok : e_fail;
 }
 hresult m_it_write_flag(idispatch_i* d, uint16_t, dispparams& p, variant*, excepinfo*) {
     bool on = true;
@@ -285,14 +279,16 @@ hresult m_it_write_flag(idispatch_i* d, uint16_t, dispparams& p, variant*, excep
     return s_ok;
 }
 
-const type_info iterator_type{iid_ihashlist_iterator,
-                              L"ihashlist_iterator",
-                              {{0x320, L"equal", member_method, 1, 1, m_it_equal},
-                               {0x321, L"inc", member_method, 0, 1, m_it_inc},
-                               {0x322, L"dec", member_method, 0, 1, m_it_dec},
-                               {0x323, L"key", member_method, 0, 0, m_it_key},
-                               {0x324, L"value", member_get | member_put, 0, 1, m_it_value},
-                               {0x325, L"_set_write_flag", member_method, 0, 1, m_it_write_flag}}};
+const type_info iterator_type{
+    iid_ihashlist_iterator,
+    L"ihashlist_iterator",
+    {{0x320, L"equal", member_method, 1, 1, m_it_equal},
+     {0x321, L"inc", member_method, 0, 1, m_it_inc},
+     {0x322, L"dec", member_method, 0, 1, m_it_dec},
+     {0x323, L"key", member_method, 0, 0, m_it_key},
+     {0x324, L"value", member_get | member_put, 0, 1,
+      member_rows<iterator_obj, ihashlist_iterator_i>::text_property<get_it_value, put_it_value>},
+     {0x325, L"_set_write_flag", member_method, 0, 1, m_it_write_flag}}};
 
 void give_iterator(variant* r, cl::sh_ptr<hashlist_iterator> it) {
     automation::com_ptr<iterator_obj> obj(new iterator_obj(std::move(it)));
@@ -301,9 +297,13 @@ void give_iterator(variant* r, cl::sh_ptr<hashlist_iterator> it) {
 
 } // namespace
 
-dispatch_ptr hashlist_object(cl::sh_ptr<hashlist> list) {
+void register_hashlist_tables() {
     register_type_once(ihashlist_type);
     register_type_once(iterator_type);
+}
+
+dispatch_ptr hashlist_object(cl::sh_ptr<hashlist> list) {
+    register_hashlist_tables();
     if (!list) return dispatch_ptr();
     return dispatch_ptr(new hashlist_obj(std::move(list)));
 }

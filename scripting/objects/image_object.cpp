@@ -307,6 +307,10 @@ const type_info iimage_type{iid_iimage,
 
 } // namespace
 
+void register_image_tables() {
+    register_type_once(iimage_type);
+}
+
 dispatch_ptr create_image_object(const std::wstring& file, std::shared_ptr<image_response> response,
                                  path_check allowed) {
     register_type_once(iimage_type);

@@ -117,6 +117,10 @@ logger_registry& registry() {
 
 } // namespace
 
+void register_logger_tables() {
+    register_type_once(ilogger_type);
+}
+
 dispatch_ptr create_logger(const std::wstring& path, uint32_t timeout) {
     register_type_once(ilogger_type);
     logger_registry& r = registry();

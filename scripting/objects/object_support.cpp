@@ -1,5 +1,11 @@
 #include "scripting/objects/object_support.h"
 
+#include "scripting/objects/member_rows.h"
+#include "scripting/objects/script_objects.h"
+
+#include "core/format.h"
+#include "core/text.h"
+#include "core/trace.h"
 #include "platform/script_engine/engine.h"
 
 #include <fcntl.h>
@@ -7,9 +13,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <random>
-#include <set>
+#include <vector>
 
 namespace scripting::objects {
 
@@ -19,11 +26,49 @@ hresult raise_script_error(const std::wstring& text) {
     return succeeded(eng->raise_script_error(text)) ? s_ok : e_fail;
 }
 
-void register_type_once(const type_info& ti) {
+namespace {
+
+bool members_unique(const type_info& ti) {
+    const std::vector<member_desc>& m = ti.members();
+    bool unique = true;
+    for (std::size_t i = 0; i < m.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (m[j].id == m[i].id) {
+                const std::string line = cl::format_str(
+                    "script object %?: member %? repeats dispatch id 0x%x of member %?; the "
+                    "object is refused\n",
+                    cl::utf16_to_utf8(ti.name()), cl::utf16_to_utf8(m[i].name),
+                    static_cast<uint32_t>(m[i].id), cl::utf16_to_utf8(m[j].name));
+                cl::trace_out.write(line);
+                std::fputs(line.c_str(), stderr);
+                unique = false;
+                break;
+            }
+    return unique;
+}
+
+} // namespace
+
+bool register_type_once(const type_info& ti) {
     static std::mutex m;
-    static std::set<const type_info*> done;
+    static std::map<const type_info*, bool> done;
     std::lock_guard lk(m);
-    if (done.insert(&ti).second) program_type_library().add(&ti);
+    auto [it, first] = done.emplace(&ti, false);
+    if (first && (it->second = members_unique(ti))) program_type_library().add(&ti);
+    return it->second;
+}
+
+hresult text_at(const dispparams& p, std::size_t i, std::wstring& out) {
+    out.clear();
+    return i < p.count() ? to_text(p.arg(i), out) : s_ok;
+}
+
+void register_object_tables() {
+    register_file_tables();
+    register_hashlist_tables();
+    register_image_tables();
+    register_logger_tables();
+    register_server_object_tables();
 }
 
 std::u16string to_utf16_units(const std::wstring& s) {

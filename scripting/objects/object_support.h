@@ -54,7 +54,17 @@ inline bool missing(const dispparams& p, std::size_t i) {
 hresult raise_script_error(const std::wstring& text);
 
 // Registers a member table with the program's type library on first use.
-void register_type_once(const type_info& ti);
+// A table where two members share a dispatch id is refused (a call would
+// silently reach the first of them): each repeat is named once in the trace
+// and on stderr, the table stays out of the library and every object of it
+// answers "not implemented" to every member. False when refused.
+bool register_type_once(const type_info& ti);
+// The tables of each file of objects, registered with register_type_once.
+void register_file_tables();
+void register_hashlist_tables();
+void register_image_tables();
+void register_logger_tables();
+void register_server_object_tables();
 
 // UTF-16 code units of a wide text (code points above U+FFFF as pairs) and back.
 std::u16string to_utf16_units(const std::wstring& s);

@@ -104,6 +104,10 @@ dispatch_ptr create_image_object(const std::wstring& file, std::shared_ptr<image
 inline constexpr const wchar_t* sendmail_prog_id = L"teskqvel_sendmail.teskqvel_sendmail_class";
 // Registers the mail component's class under its ProgID (idempotent).
 void register_sendmail_class();
+// Registers the member tables of the objects above (idempotent): a table in
+// which two members share a dispatch id is refused and named in the trace
+// and on stderr, and its objects answer no member.
+void register_object_tables();
 // Reads the SMTP settings from section "Param" of the program's settings,
 // encrypts a "!" password in place, creates the component and initialises it
 // ("init" or "init2"). master_pwd is the key of stored passwords.

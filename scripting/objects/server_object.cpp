@@ -229,6 +229,10 @@ class event_sink final : public idispatch_i {
 
 } // namespace
 
+void register_server_object_tables() {
+    register_type_once(iserver_object_type);
+}
+
 hresult create_server_object(const std::wstring& name, cl::sh_ptr<response_headers_base> headers,
                              const server_list_source& lists, variant* out) {
     if (!out) return e_pointer;
