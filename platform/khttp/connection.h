@@ -98,7 +98,7 @@ class connection : public std::enable_shared_from_this<connection> {
     void on_hold_timer(const boost::system::error_code& ec);
     void start_read(lock& l);
     void on_read(const boost::system::error_code& ec, std::size_t n);
-    class read_op; // the connection's one read, see connection.cpp
+    class read_op; // the connection's one read, see connection_parts.h
     void start_write(lock& l);
     void write_some();
     void write_file(lock& l);

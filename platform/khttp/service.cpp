@@ -209,7 +209,7 @@ uint32_t service::open_listener(uint16_t port, bool secure, listener& l, std::st
     set_cloexec(l.acceptor->native_handle());
     // Accepted connections inherit it: each read then also says whether
     // anything is left behind its bytes, the end of the stream included,
-    // which spares the read that would only find nothing (connection.cpp).
+    // which spares the read that would only find nothing (connection_parts.h).
     // Without it reads simply try once more.
     const int inq = 1;
     ::setsockopt(l.acceptor->native_handle(), SOL_TCP, TCP_INQ, &inq, sizeof inq);
