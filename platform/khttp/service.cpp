@@ -429,7 +429,7 @@ std::shared_ptr<connection> service::find_connection(uint64_t id) {
 
 void service::add_request(uint64_t id, const std::shared_ptr<connection>& c,
                           request_map::node_type& node) {
-    auto& shard = requests_[id % request_shards];
+    auto& shard = requests_[request_shard_of(id)];
     if (node.empty()) {
         std::lock_guard<std::mutex> g(shard.m);
         shard.map[id] = c;
@@ -443,7 +443,7 @@ void service::add_request(uint64_t id, const std::shared_ptr<connection>& c,
 
 void service::remove_request(uint64_t id, request_map::node_type* node) {
     if (current_request_id == id) set_current_request(0, nullptr);
-    auto& shard = requests_[id % request_shards];
+    auto& shard = requests_[request_shard_of(id)];
     request_map::node_type taken;
     {
         std::lock_guard<std::mutex> g(shard.m);
@@ -457,7 +457,7 @@ void service::remove_request(uint64_t id, request_map::node_type* node) {
 
 std::shared_ptr<connection> service::find_request(uint64_t id) {
     if (id != 0 && id == current_request_id && current_connection) return current_connection;
-    auto& shard = requests_[id % request_shards];
+    auto& shard = requests_[request_shard_of(id)];
     std::lock_guard<std::mutex> g(shard.m);
     auto it = shard.map.find(id);
     return it == shard.map.end() ? nullptr : it->second;
