@@ -238,6 +238,9 @@ class connection : public std::enable_shared_from_this<connection> {
     head_store head_;
     std::string host_, path_;
     std::shared_ptr<request> spare_; // the last request, if nobody else holds it
+    // A record for the next head, and where one goes once answered.
+    std::shared_ptr<request> take_record();
+    void give_back(std::shared_ptr<request> r);
     service::request_map::node_type request_node_;
     request_queue* queue_ = nullptr;
     uint64_t request_id_ = 0;

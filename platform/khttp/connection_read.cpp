@@ -439,6 +439,39 @@ void connection::try_parse_head(lock& l) {
     if (parser_->is_header_done()) on_head(l);
 }
 
+namespace {
+
+// Request records the connections of a loop gave back, the latest on top.
+// The next head of any connection of the loop is written into one still in
+// the cache; its connection's own spare, on a loop of hundreds of
+// connections, was pushed out of the cache long ago.
+constexpr std::size_t shelf_size = 16;
+thread_local std::vector<std::shared_ptr<request>> request_shelf;
+
+} // namespace
+
+std::shared_ptr<request> connection::take_record() {
+    std::shared_ptr<request> r;
+    if (!request_shelf.empty()) {
+        r = std::move(request_shelf.back());
+        request_shelf.pop_back();
+    } else {
+        r = std::move(spare_);
+    }
+    // A request the handler still holds somewhere stays as it is.
+    if (!r || r.use_count() != 1) r = std::make_shared<request>();
+    return r;
+}
+
+void connection::give_back(std::shared_ptr<request> r) {
+    // Only a loop's own heads take records from its shelf.
+    if (r && r.use_count() == 1 && on_io_thread() && request_shelf.size() < shelf_size) {
+        request_shelf.push_back(std::move(r));
+        return;
+    }
+    spare_ = std::move(r);
+}
+
 void connection::on_head(lock& l) {
     const head_store& h = head_;
     const int version = h.version;
@@ -475,9 +508,7 @@ void connection::on_head(lock& l) {
         return;
     }
     const std::string_view target = h.target_string();
-    std::shared_ptr<request> reuse = std::move(spare_);
-    // A request the handler still holds somewhere stays as it is.
-    if (!reuse || reuse.use_count() != 1) reuse = std::make_shared<request>();
+    std::shared_ptr<request> reuse = take_record();
     request& req = *reuse;
     if (!split_target(target, host_, path_, req.query)) {
         refuse(l, 400);
@@ -500,7 +531,7 @@ void connection::on_head(lock& l) {
 
     auto r = service::get().find_route(secure_, port_, host_, req.abs_path);
     if (!r) {
-        spare_ = std::move(reuse);
+        give_back(std::move(reuse));
         response_started_ = true;
         framing_.close = !client_keep_alive_;
         out_ += render_service_answer(404, framing_.close, head_request_);
@@ -588,7 +619,7 @@ void connection::hand_on(lock& l, std::shared_ptr<request> req, std::shared_ptr<
         return;
     }
     enqueue(l, *req, *q);
-    spare_ = std::move(req);
+    give_back(std::move(req));
 }
 
 void connection::spool_step(lock& l) {
@@ -748,7 +779,7 @@ void connection::dispatch(lock& l) {
         else if (!taken && request_matches(req->request_id))
             enqueue(l, *req, *q);
         // Its room serves the next request unless the handler kept it.
-        spare_ = std::move(req);
+        give_back(std::move(req));
     }
     dispatching_ = false;
     pump(l);
