@@ -98,7 +98,7 @@ class connection : public std::enable_shared_from_this<connection> {
     void on_hold_timer(const boost::system::error_code& ec);
     void start_read(lock& l);
     void on_read(const boost::system::error_code& ec, std::size_t n);
-    class read_op; // the connection's one read, see connection.cpp
+    class read_op; // the connection's one read, see connection_parts.h
     void start_write(lock& l);
     void write_some();
     void write_file(lock& l);
@@ -238,6 +238,9 @@ class connection : public std::enable_shared_from_this<connection> {
     head_store head_;
     std::string host_, path_;
     std::shared_ptr<request> spare_; // the last request, if nobody else holds it
+    // A record for the next head, and where one goes once answered.
+    std::shared_ptr<request> take_record();
+    void give_back(std::shared_ptr<request> r);
     service::request_map::node_type request_node_;
     request_queue* queue_ = nullptr;
     uint64_t request_id_ = 0;

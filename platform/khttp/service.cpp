@@ -209,7 +209,7 @@ uint32_t service::open_listener(uint16_t port, bool secure, listener& l, std::st
     set_cloexec(l.acceptor->native_handle());
     // Accepted connections inherit it: each read then also says whether
     // anything is left behind its bytes, the end of the stream included,
-    // which spares the read that would only find nothing (connection.cpp).
+    // which spares the read that would only find nothing (connection_parts.h).
     // Without it reads simply try once more.
     const int inq = 1;
     ::setsockopt(l.acceptor->native_handle(), SOL_TCP, TCP_INQ, &inq, sizeof inq);
@@ -429,7 +429,7 @@ std::shared_ptr<connection> service::find_connection(uint64_t id) {
 
 void service::add_request(uint64_t id, const std::shared_ptr<connection>& c,
                           request_map::node_type& node) {
-    auto& shard = requests_[id % request_shards];
+    auto& shard = requests_[request_shard_of(id)];
     if (node.empty()) {
         std::lock_guard<std::mutex> g(shard.m);
         shard.map[id] = c;
@@ -443,7 +443,7 @@ void service::add_request(uint64_t id, const std::shared_ptr<connection>& c,
 
 void service::remove_request(uint64_t id, request_map::node_type* node) {
     if (current_request_id == id) set_current_request(0, nullptr);
-    auto& shard = requests_[id % request_shards];
+    auto& shard = requests_[request_shard_of(id)];
     request_map::node_type taken;
     {
         std::lock_guard<std::mutex> g(shard.m);
@@ -457,7 +457,7 @@ void service::remove_request(uint64_t id, request_map::node_type* node) {
 
 std::shared_ptr<connection> service::find_request(uint64_t id) {
     if (id != 0 && id == current_request_id && current_connection) return current_connection;
-    auto& shard = requests_[id % request_shards];
+    auto& shard = requests_[request_shard_of(id)];
     std::lock_guard<std::mutex> g(shard.m);
     auto it = shard.map.find(id);
     return it == shard.map.end() ? nullptr : it->second;

@@ -108,7 +108,22 @@ class service {
     void add_queue(const queue_handle& q);
 
     uint64_t next_connection_id() { return next_connection_++; }
-    uint64_t next_request_id() { return next_request_++; }
+    // Each thread takes request ids in runs of its own, and a run's
+    // requests share one shard of the table below: loops on different cores
+    // neither bounce the counter's cache line nor meet on one shard's lock
+    // for every request.
+    static constexpr uint64_t request_id_run = 4096;
+    uint64_t next_request_id() {
+        thread_local uint64_t next = 0, end = 0;
+        if (next == end) {
+            next = next_request_.fetch_add(request_id_run, std::memory_order_relaxed);
+            end = next + request_id_run;
+        }
+        return next++;
+    }
+    static std::size_t request_shard_of(uint64_t id) {
+        return (id / request_id_run) % request_shards;
+    }
 
     void add_connection(uint64_t id, const std::shared_ptr<connection>& c);
     void remove_connection(uint64_t id);

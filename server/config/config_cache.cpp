@@ -50,8 +50,16 @@ config_info_cache::shard& config_info_cache::shard_of(const std::wstring& key) {
     return shards_[std::hash<std::wstring>()(key) % shard_count];
 }
 
+namespace {
+// Counts the changes of every cache's map, so that a thread's last hit
+// never outlives a change it did not see.
+std::atomic<uint64_t> map_generation{1};
+} // namespace
+
 config_info_cache::~config_info_cache() {
     sweep_timer_.kill(true);
+    // A cache made later at the same address is another cache.
+    map_generation.fetch_add(1, std::memory_order_release);
 }
 
 config_info_cache::file_signature config_info_cache::signature_of(const std::string& path) {
@@ -91,12 +99,6 @@ bool config_info_cache::still_valid(entry& e) {
     return true;
 }
 
-namespace {
-// Counts the changes of every cache's map, so that a thread's last hit
-// never outlives a change it did not see.
-std::atomic<uint64_t> map_generation{1};
-} // namespace
-
 cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstring_view method) {
     std::wstring resolved;
     std::wstring_view rel = resolve_relative_path(path, resolved);
@@ -114,33 +116,37 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
 
     // A keep-alive client asks for the same path again and again: each
     // thread remembers its last hit, which holds while no entry of any
-    // cache was added, replaced or dropped since.
+    // cache was added, replaced or dropped since. The thread holds that
+    // entry itself, so a hit touches no count that the threads of other
+    // cores touch too.
     struct last_hit {
         const config_info_cache* cache = nullptr;
         uint64_t generation = 0;
         std::wstring key;
-        std::weak_ptr<entry> e;
+        std::shared_ptr<entry> e;
     };
     thread_local last_hit last;
-    std::shared_ptr<entry> found;
+    entry* found = nullptr;
     // A request that changes its own target (makes, replaces or removes the
     // name) leaves no entry: the configuration built for it would no longer
     // hold once it is done, and keeping it would only hold memory, one entry
     // per name for a stream of uploads and removals under new names.
     const bool keep = !method_changes_target(method);
-    if (keep && last.cache == this &&
-        last.generation == map_generation.load(std::memory_order_acquire) && last.key == key)
-        found = last.e.lock();
+    const uint64_t generation = map_generation.load(std::memory_order_acquire);
+    if (keep && last.cache == this && last.generation == generation && last.key == key)
+        found = last.e.get();
+    // An entry dropped or replaced since is not kept alive by this thread.
+    if (!found) last.e.reset();
     if (keep && !found) {
         shard& sh = shard_of(key);
         std::lock_guard<std::mutex> g(sh.lock);
         auto it = sh.entries.find(key);
         if (it != sh.entries.end()) {
-            found = it->second;
             last.cache = this;
             last.generation = map_generation.load(std::memory_order_acquire);
             last.key = key;
-            last.e = found;
+            last.e = it->second;
+            found = last.e.get();
         }
     }
     if (found) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +86,7 @@ class KhttpHeads : public ::testing::Test {
             {
                 std::lock_guard<std::mutex> g(m_);
                 seen_.push_back(describe(*r));
+                ports_.push_back(r->remote_text.port);
                 if (r->abs_path == L"/keep") kept_.push_back(r);
             }
             r->handler_mark = 7;
@@ -119,6 +122,7 @@ class KhttpHeads : public ::testing::Test {
     uint16_t port_ = 0;
     std::mutex m_;
     std::vector<std::string> seen_;
+    std::vector<std::string> ports_; // the client's port as each request gave it
     std::vector<std::shared_ptr<request>> kept_;
 };
 
@@ -177,6 +181,42 @@ TEST_F(KhttpHeads, EachRequestReadsAsIfAlonePipelinedOrOneByOne) {
     for (const auto& k : kept_) {
         k->handler_mark = 0;
         EXPECT_EQ(describe(*k), heads[2].record);
+    }
+}
+
+// Heads of several connections of the loop in turn: records pass from one
+// connection to the next, and each request still reads as its own, the
+// client's address included.
+TEST_F(KhttpHeads, ConnectionsTakingTurnsEachReadTheirOwn) {
+    const struct { std::size_t connections, rounds; } cases[] = {{2, 2}, {3, 1}, {5, 2}};
+    for (const auto& c : cases) {
+        std::vector<int> fds;
+        std::vector<std::string> ports, want, want_ports;
+        for (std::size_t i = 0; i < c.connections; ++i) {
+            fds.push_back(connect_to(port_));
+            sockaddr_in a{};
+            socklen_t n = sizeof a;
+            ASSERT_EQ(::getsockname(fds.back(), reinterpret_cast<sockaddr*>(&a), &n), 0);
+            ports.push_back(std::to_string(ntohs(a.sin_port)));
+        }
+        take();
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ports_.clear();
+        }
+        for (std::size_t r = 0; r < c.rounds; ++r) {
+            for (std::size_t i = 0; i < c.connections; ++i) {
+                const head_case& h = heads[(r * c.connections + i) % std::size(heads)];
+                ASSERT_TRUE(send_all(fds[i], h.bytes) && read_answers(fds[i], 1));
+                want.push_back(h.record);
+                want_ports.push_back(ports[i]);
+            }
+        }
+        for (int fd : fds)
+            ::close(fd);
+        EXPECT_EQ(take(), want) << c.connections << " connections";
+        std::lock_guard<std::mutex> g(m_);
+        EXPECT_EQ(ports_, want_ports) << c.connections << " connections";
     }
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 using namespace khttp;
@@ -271,4 +272,37 @@ TEST(KhttpTls, GeneratesOnceAndKeepsThePair) {
     std::ofstream(dir / tls_certificate_file) << "garbage";
     EXPECT_FALSE(make_tls_context(dir, e));
     EXPECT_EQ(e, static_cast<uint32_t>(win32::error_invalid_data));
+}
+
+// Request ids: none repeats, those of one thread share a shard of the
+// service's table, and threads that take theirs one after the other land in
+// shards of their own.
+TEST(KhttpRequestIds, EachThreadTakesARunInAShardOfItsOwn) {
+    const struct {
+        std::size_t threads, per_thread;
+    } cases[] = {{1, 10}, {2, 100}, {4, 3}, {3, service::request_id_run + 1}};
+    std::set<uint64_t> all;
+    for (const auto& c : cases) {
+        std::vector<std::vector<uint64_t>> taken(c.threads);
+        for (auto& ids : taken)
+            std::thread([&] {
+                for (std::size_t i = 0; i < c.per_thread; ++i)
+                    ids.push_back(service::get().next_request_id());
+            }).join();
+        std::set<std::size_t> first_shards;
+        for (const auto& ids : taken) {
+            const std::size_t shard = service::request_shard_of(ids.front());
+            first_shards.insert(shard);
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                EXPECT_NE(ids[i], 0u);
+                EXPECT_TRUE(all.insert(ids[i]).second) << "repeated id " << ids[i];
+                // A thread's next run may start in another shard.
+                if (i < service::request_id_run) {
+                    EXPECT_EQ(service::request_shard_of(ids[i]), shard)
+                        << c.threads << " threads, id " << i;
+                }
+            }
+        }
+        EXPECT_EQ(first_shards.size(), c.threads);
+    }
 }

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 using namespace server_config;
 namespace fs = std::filesystem;
 
@@ -81,6 +83,23 @@ TEST_P(config_cache_test, hit_returns_the_same_object) {
     ASSERT_TRUE(other);
     EXPECT_NE(other, first);
     EXPECT_EQ(cache.size(), 2u);
+}
+
+// A cache made where an earlier one was reads the tree itself: the earlier
+// one's last hit on this thread is not taken for its own.
+TEST_P(config_cache_test, a_cache_made_in_the_place_of_another_builds_its_own) {
+    write_file(pub_path() / "a" / "page.html", "x");
+    std::optional<config_info_cache> cache;
+    cache.emplace(opts(0));
+    const auto first = cache->get(L"/a/page.html", L"GET");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(cache->get(L"/a/page.html", L"GET"), first); // the thread's last hit now
+    cache.reset();
+    cache.emplace(opts(0));
+    const auto again = cache->get(L"/a/page.html", L"GET");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, first);
+    EXPECT_EQ(cache->builds(), 1u);
 }
 
 TEST_P(config_cache_test, directory_target) {
