@@ -157,13 +157,10 @@ int http_get_request::lookup_request_file() {
 }
 
 const access_answer& http_get_request::target_access() {
-    // The configuration's other steps (inside the root, the blocklist, the
-    // Require rule) were decided when the handler was chosen and the file
-    // looked up; the login is the one left.
     if (!access_)
-        access_ = std::make_unique<access_answer>(decide_login(access_client_of(*this),
-                                                               data ? data->method : std::string(),
-                                                               cl::sh_ptr<config_info>(config())));
+        access_ = std::make_unique<access_answer>(
+            decide_access_config(access_client_of(*this), data ? data->method : std::string(),
+                                 cl::sh_ptr<config_info>(config()), access_use::request));
     return *access_;
 }
 
