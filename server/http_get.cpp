@@ -118,7 +118,9 @@ int http_get_request::lookup_request_file() {
         path.clear();
         for (const std::wstring& name : cfg->directory_index) {
             std::wstring candidate = default_document_path(*cfg, name);
-            // A blocked default document is passed over for the next name.
+            // A blocked default document is passed over for the next name:
+            // the file served is one the blocklist lets through. A blocked
+            // target itself is refused by the access decision.
             if (!candidate.empty() && cl::file_exists(candidate) &&
                 !(file_attributes_of(candidate) & file_attribute_directory) &&
                 !is_blocked(candidate)) {
@@ -130,7 +132,6 @@ int http_get_request::lookup_request_file() {
     } else if (!cfg->is_file()) {
         return 404;
     }
-    if (is_blocked(path)) return 403;
 
     file_path = path;
     transfer_path = path;
