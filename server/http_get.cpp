@@ -118,7 +118,9 @@ int http_get_request::lookup_request_file() {
         path.clear();
         for (const std::wstring& name : cfg->directory_index) {
             std::wstring candidate = default_document_path(*cfg, name);
-            // A blocked default document is passed over for the next name.
+            // A blocked default document is passed over for the next name:
+            // the file served is one the blocklist lets through. A blocked
+            // target itself is refused by the access decision.
             if (!candidate.empty() && cl::file_exists(candidate) &&
                 !(file_attributes_of(candidate) & file_attribute_directory) &&
                 !is_blocked(candidate)) {
@@ -130,7 +132,6 @@ int http_get_request::lookup_request_file() {
     } else if (!cfg->is_file()) {
         return 404;
     }
-    if (is_blocked(path)) return 403;
 
     file_path = path;
     transfer_path = path;
@@ -157,13 +158,10 @@ int http_get_request::lookup_request_file() {
 }
 
 const access_answer& http_get_request::target_access() {
-    // The configuration's other steps (inside the root, the blocklist, the
-    // Require rule) were decided when the handler was chosen and the file
-    // looked up; the login is the one left.
     if (!access_)
-        access_ = std::make_unique<access_answer>(decide_login(access_client_of(*this),
-                                                               data ? data->method : std::string(),
-                                                               cl::sh_ptr<config_info>(config())));
+        access_ = std::make_unique<access_answer>(
+            decide_access_config(access_client_of(*this), data ? data->method : std::string(),
+                                 cl::sh_ptr<config_info>(config()), access_use::request));
     return *access_;
 }
 

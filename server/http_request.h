@@ -275,7 +275,8 @@ class http_get_request : public http_request {
     int lookup_request_file();
     // The access decision of the request's target, made the first time it
     // is asked and kept for the rest of the request: a Digest answer counts
-    // once. Asked after the last step that may move the request to the pool.
+    // once. Asked after the last step that may move the request to the pool
+    // (a login may read files), and before any answer, a missing file's too.
     const access_answer& target_access();
     // Prepares the answer of the response file, whose access was granted:
     // 304 or 412 from the conditions, 206 for a range, 200 for OPTIONS, else

@@ -1108,10 +1108,15 @@ upstream_client client_of(const proxy_request& r, const std::string& host, uint1
 }
 
 // The proxy's own access decision: its target is no file of the tree, so
-// of the one decision it takes the login alone (the Require rule was weighed
-// when its handler was chosen).
-access_answer decide_proxy_login(const proxy_request& r, config_info& config) {
-    return decide_login(access_client_of(r), r.data->method, cl::sh_ptr<config_info>(&config));
+// of the one decision it takes the Require rule and the login alone.
+access_answer decide_proxy_access(const proxy_request& r, config_info& config) {
+    const access_client client = access_client_of(r);
+    if (!check_require(r.data->method, config, client.info)) {
+        access_answer refused;
+        refused.status = 403;
+        return refused;
+    }
+    return decide_login(client, r.data->method, cl::sh_ptr<config_info>(&config));
 }
 
 } // namespace
@@ -1123,14 +1128,15 @@ handler_result proxy_request::handle() {
         cl::trace_out.write("proxy: CONNECT refused\n");
         return 405;
     }
-    // Forwarding is a use of the server like any other: the login that the
-    // configuration asks for is asked of a proxy request too.
+    // Forwarding is a use of the server like any other: the Require rule
+    // and the login that the configuration asks for hold for a proxy
+    // request too.
     if (config_info* cfg = config()) {
-        const access_answer access = decide_proxy_login(*this, *cfg);
+        const access_answer access = decide_proxy_access(*this, *cfg);
         if (info) info->user_name = access.auth.user_name;
         login_consumed = access.auth_applies;
         if (!access.granted()) {
-            cl::trace_out.write(cl::format_str("proxy: login refused (%?)\n", access.status));
+            cl::trace_out.write(cl::format_str("proxy: access refused (%?)\n", access.status));
             return answer_refusal(*this, access);
         }
     }

@@ -46,16 +46,6 @@ namespace {
 
 constexpr int max_passes = 32;
 
-// "Require env" reads the request's CGI variables.
-class info_variables final : public request_variables {
-  public:
-    explicit info_variables(const req_info& info) : info_(info) {}
-    std::string get(std::string_view name) const override { return info_.get(name); }
-
-  private:
-    const req_info& info_;
-};
-
 // Writes the log line of a request that has been answered; its request line
 // is the method, the URL as the client sent it and the version.
 void write_access_log_line(const http_request& request, const req_info& info,
@@ -563,14 +553,11 @@ std::unique_ptr<http_request> request_road::choose_handler() {
     info->set(req_info::slot::request_method, data->method);
     info->set(req_info::slot::remote_host, "");
     std::unique_ptr<http_request> request;
-    const info_variables vars(*info);
     // The method as the client sent it: a method the service does not know
     // ("get", "mkcalendar") is compared in its own spelling, so "get" is not GET.
+    // Who may use it is the handler's access decision.
     const std::string& m = k.verb == khttp::verb::unknown ? k.unknown_verb : data->method;
-    const bool admitted = check_require(data->method, *st.config, &vars);
-    if (!admitted)
-        request = std::make_unique<http_error_request>(headers, 403);
-    else if (is_proxy)
+    if (is_proxy)
         request = std::make_unique<proxy_request>(headers);
     else if (const method_row* row = find_method(m))
         request = row->make(headers);

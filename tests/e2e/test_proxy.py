@@ -726,6 +726,25 @@ def test_only_the_user_the_root_admits_is_forwarded(tmp_path, upstream, keep_ali
         assert site.stop() == 0
 
 
+# The Require rule of the root holds on the proxy port as on the tree: a
+# method it refuses is answered 403 and never reaches the upstream.
+@pytest.mark.parametrize("rule, method, expect", [
+    ("Require all denied\n", "GET", 403),
+    ("Require method POST\n", "GET", 403),
+    ("Require method POST\n", "POST", 200),
+])
+def test_the_require_rule_holds_for_forwarding(tmp_path, upstream, rule, method, expect):
+    site = make_site(tmp_path, directives=rule)
+    try:
+        hits = upstream.hits.get("/file", 0)
+        status, _, _ = through(site, upstream.port, method, "/file",
+                               body=b"x" if method == "POST" else None)
+        assert status == expect
+        assert upstream.hits.get("/file", 0) == hits + (1 if expect == 200 else 0)
+    finally:
+        assert site.stop() == 0
+
+
 def test_a_connection_that_is_not_kept_is_ended_after_the_answer(site):
     """An upstream that leaves its end open despite "Connection: close" still
     sees the proxy end the connection once the answer has passed, for every

@@ -120,6 +120,9 @@ class request_fixture : public test_support::server_fixture {
         c->directory = full.substr(0, slash + 1);
         c->file_name = full.substr(slash + 1);
         c->local_path = full;
+        // A site's directives grant the tree to everyone unless a folder
+        // says otherwise.
+        c->require_kind = require_all_granted;
         return c;
     }
 
