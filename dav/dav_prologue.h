@@ -1,7 +1,7 @@
 // What every DAV handler does first, and the request body of the methods that
 // carry XML.
 #pragma once
-#include "server/access_decision.h" // is_access_file
+#include "server/access/access_decision.h" // is_access_file
 
 #include <cstddef>
 #include <optional>

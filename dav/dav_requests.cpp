@@ -1,6 +1,6 @@
 #include "dav/dav_requests.h"
 
-#include "server/access_checker.h"
+#include "server/access/access_checker.h"
 
 dav_request::dav_request(cl::sh_ptr<response_headers> h, dav_handler handler)
     : http_get_request(std::move(h), mode_get), handler_(handler) {}

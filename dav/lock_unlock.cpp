@@ -11,7 +11,7 @@
 #include "dav/locks.h"
 #include "dav/write_support.h"
 #include "dav/xml_document.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/config/path_lookup.h"
 #include "server/config_info.h"
 #include "server/http_request.h"

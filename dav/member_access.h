@@ -2,7 +2,7 @@
 // by the same client would be decided. A listing that named what a GET
 // refuses would hand out names, sizes and dates the rules keep back.
 #pragma once
-#include "server/access_decision.h"
+#include "server/access/access_decision.h"
 
 #include <optional>
 #include <string>

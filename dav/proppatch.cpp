@@ -13,7 +13,7 @@
 #include "dav/properties.h"
 #include "dav/xml_document.h"
 #include "platform/win32/open_beneath.h"
-#include "server/access_checker.h"
+#include "server/access/access_checker.h"
 #include "server/config_info.h"
 #include "server/http_request.h"
 #include "server/http_tables.h"

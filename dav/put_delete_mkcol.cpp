@@ -18,7 +18,7 @@
 #include "dav/tree_ops.h"
 #include "dav/write_support.h"
 #include "platform/win32/time.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/config_info.h"
 #include "server/http_request.h"
 #include "server/http_tables.h"

@@ -1,7 +1,7 @@
 #include "media/media_access.h"
 
 #include "core/text.h"
-#include "server/access_decision.h"
+#include "server/access/access_decision.h"
 #include "server/config/config_cache.h"
 
 #include <fstream>

@@ -7,7 +7,7 @@
 #include "platform/win32/errors.h"
 #include "scripting/cgi_command.h"
 #include "scripting/run_as.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/config_info.h"
 #include "server/http_server.h"
 #include "server/script_host.h"

@@ -6,7 +6,7 @@
 #include "core/trace.h"
 #include "core/tree_root.h"
 #include "core/uni_file.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/config/config_cache.h"
 #include "server/directives/directives.h"
 #include "server/dynip.h"

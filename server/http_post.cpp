@@ -6,7 +6,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "core/trace.h"
-#include "server/access_decision.h"
+#include "server/access/access_decision.h"
 #include "server/config/path_lookup.h"
 #include "server/config_info.h"
 #include "server/http_request.h"

@@ -2,8 +2,8 @@
 
 #include "core/format.h"
 #include "core/trace.h"
-#include "server/access_checker.h"
-#include "server/access_decision.h"
+#include "server/access/access_checker.h"
+#include "server/access/access_decision.h"
 #include "server/config_info.h"
 #include "server/named_mutex.h"
 #include "server/req_info.h"

@@ -350,7 +350,7 @@ class http_script_request : public http_request {
     std::wstring script_target;
 };
 
-// What the request cache keeps of a forwarded request (server/request_cache.h).
+// What the request cache keeps of a forwarded request (server/forwarding/request_cache.h).
 struct proxy_cache_record {
     uint16_t port = 0;
     std::string key; // Host header followed by the forwarding URL
@@ -360,7 +360,7 @@ struct proxy_cache_record {
     bool on_this_machine = false; // the upstream is this machine, loopback or link-local
 };
 
-// Forwards the request to the server its Host header names (server/proxy.cpp).
+// Forwards the request to the server its Host header names (server/forwarding/proxy.cpp).
 class proxy_request : public http_request {
   public:
     explicit proxy_request(cl::sh_ptr<response_headers> headers);

@@ -4,7 +4,7 @@
 #include "core/name_index.h"
 #include "core/text.h"
 #include "core/trace.h"
-#include "server/access_checker.h"
+#include "server/access/access_checker.h"
 #include "server/http_request.h"
 #include "server/response_headers.h"
 #include "server/server_dirs.h"

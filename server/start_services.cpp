@@ -1,6 +1,6 @@
 #include "server/start_services.h"
 
-#include "server/proxy.h"
+#include "server/forwarding/proxy.h"
 
 #include <atomic>
 

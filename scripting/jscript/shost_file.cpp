@@ -8,7 +8,7 @@
 #include "platform/win32/errors.h"
 #include "scripting/cgi_command.h"
 #include "scripting/jscript/script_cache.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/config/config_cache.h"
 #include "server/directives/directives.h"
 #include "server/http_server.h"

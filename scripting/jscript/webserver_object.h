@@ -4,7 +4,7 @@
 #pragma once
 #include "platform/automation/com_objects.h"
 #include "scripting/jscript/shost_file.h"
-#include "server/access_checker.h"
+#include "server/access/access_checker.h"
 
 #include <map>
 #include <string>

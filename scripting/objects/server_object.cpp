@@ -8,7 +8,7 @@
 #include "scripting/objects/object_support.h"
 #include "scripting/objects/script_objects.h"
 #include "scripting/objects/thread_queue.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/response_headers.h"
 
 #include <atomic>

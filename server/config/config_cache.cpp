@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "platform/khttp/khttp.h"
 #include "platform/win32/time.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/config/path_lookup.h"
 #include "server/directives/directives.h"
 #include "server/method_table.h"

@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "core/trace.h"
 #include "core/version.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/config/path_lookup.h"
 #include "server/req_info.h"
 #include "server/server_dirs.h"

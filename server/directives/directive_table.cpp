@@ -5,7 +5,7 @@
 // topic.
 #include "core/format.h"
 #include "core/path.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/config/path_lookup.h"
 #include "server/directives/directive_util.h"
 #include "server/directives/directives.h"

@@ -4,8 +4,8 @@
 // and password; a Digest answer made right passes once and never again;
 // the trace's form of a value never holds Basic credentials.
 #include "core/text.h"
-#include "server/access_checker.h"
-#include "server/auth_digest.h"
+#include "server/access/access_checker.h"
+#include "server/access/auth_digest.h"
 #include "server/config/config_cache.h"
 #include "server/script_host.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -4,7 +4,7 @@
 // Every field handed over lies in the head, the head is bytes the upstream
 // sent, and no more body comes out than went in.
 #include "platform/http_client/http_client.h"
-#include "server/proxy.h"
+#include "server/forwarding/proxy.h"
 #include "server/response_headers.h"
 #include "tests/fuzz/fuzz_support.h"
 

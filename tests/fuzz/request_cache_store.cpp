@@ -4,9 +4,9 @@
 // for a 304 has a name.
 #include "core/text.h"
 #include "scripting/hashlist_store.h"
+#include "server/forwarding/proxy.h"
+#include "server/forwarding/request_cache.h"
 #include "server/http_request.h"
-#include "server/proxy.h"
-#include "server/request_cache.h"
 #include "server/script_host.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/server_world.h"

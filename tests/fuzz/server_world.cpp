@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "scripting/script_files.h"
 #include "scripting/scripting_host.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/directives/directives.h"
 #include "server/script_file.h"
 #include "server/script_host.h"

@@ -4,7 +4,7 @@
 
 #include "core/ini_file.h"
 #include "platform/image/image.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "system/password_crypt.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // The access check, with a stand-in credential scheme: the Authorization
 // header carries "user:password" in plain text.
-#include "server/access_checker.h"
-#include "server/access_decision.h"
+#include "server/access/access_checker.h"
+#include "server/access/access_decision.h"
 #include "server_test_support.h"
 
 using test_support::server_fixture;

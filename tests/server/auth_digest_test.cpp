@@ -1,7 +1,7 @@
 // The Digest computation against the published MD5 examples, header
 // parameter reading, the nonce table (counts, replays, lifetime, bound, purge)
 // and whole Digest logins through the access check.
-#include "server/auth_digest.h"
+#include "server/access/auth_digest.h"
 #include "server_test_support.h"
 
 #include <ctime>

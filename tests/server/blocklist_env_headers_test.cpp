@@ -1,5 +1,5 @@
 // The blocklist, environment blocks and response headers.
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/env_block.h"
 #include "server/http_tables.h"
 #include "server/response_headers.h"

@@ -5,7 +5,7 @@
 #include "core/ini_file.h"
 #include "core/text.h"
 #include "core/trace.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/directives/directives.h"
 #include "server/server_dirs.h"
 

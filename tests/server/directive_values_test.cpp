@@ -1,6 +1,6 @@
 // Each directive's set and get function, table-driven where the argument forms
 // are many.
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server_test_support.h"
 
 using test_support::server_fixture;

@@ -1,9 +1,9 @@
 // The proxy's header handling and the dynamic-address look-up, table-driven.
 #include "core/text.h"
 #include "server/dynip.h"
+#include "server/forwarding/proxy.h"
+#include "server/forwarding/request_cache.h"
 #include "server/http_request.h"
-#include "server/proxy.h"
-#include "server/request_cache.h"
 #include "server/response_headers.h"
 #include "server/script_host.h"
 

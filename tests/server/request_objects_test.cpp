@@ -1,5 +1,5 @@
 #include "request_test_support.h"
-#include "server/access_checker.h"
+#include "server/access/access_checker.h"
 #include "server/method_table.h"
 #include "server/named_mutex.h"
 #include "server/request_processor.h"

@@ -3,7 +3,7 @@
 // run has issued. The access check reaches all of it through auth_scheme.
 #pragma once
 #include "core/timer.h"
-#include "server/access_checker.h"
+#include "server/access/access_checker.h"
 
 #include <cstddef>
 #include <cstdint>

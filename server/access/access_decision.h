@@ -8,7 +8,7 @@
 // access files (never written nor listed), the Require rule and the login.
 #pragma once
 #include "core/ref_cnt.h"
-#include "server/access_checker.h"
+#include "server/access/access_checker.h"
 #include "server/config_info.h"
 #include "server/handler_result.h"
 #include "server/response_headers.h"

@@ -1,4 +1,4 @@
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 
 #include "core/format.h"
 #include "core/path.h"

@@ -1,8 +1,8 @@
-#include "server/access_decision.h"
+#include "server/access/access_decision.h"
 
 #include "core/text.h"
 #include "core/trace.h"
-#include "server/blocklist.h"
+#include "server/access/blocklist.h"
 #include "server/config/config_cache.h"
 #include "server/http_request.h"
 #include "server/method_table.h"

@@ -33,7 +33,7 @@ class http_request;
 void fill_auth_request(auth_info& info, const http_request& request);
 
 // The credential side of the check: the Basic and Digest schemes
-// (server/auth_digest.h) unless a test installs another.
+// (server/access/auth_digest.h) unless a test installs another.
 class auth_scheme {
   public:
     virtual ~auth_scheme() = default;

@@ -1,11 +1,11 @@
-#include "server/access_checker.h"
+#include "server/access/access_checker.h"
 
 #include "core/format.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "core/trace.h"
 #include "platform/win32/time.h"
-#include "server/auth_digest.h"
+#include "server/access/auth_digest.h"
 #include "server/config/path_lookup.h"
 #include "server/http_request.h"
 #include "server/script_host.h"

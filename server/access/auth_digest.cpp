@@ -1,4 +1,4 @@
-#include "server/auth_digest.h"
+#include "server/access/auth_digest.h"
 
 #include "core/format.h"
 #include "core/lcg_random.h"

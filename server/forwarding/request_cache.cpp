@@ -1,4 +1,4 @@
-#include "server/request_cache.h"
+#include "server/forwarding/request_cache.h"
 
 #include "core/format.h"
 #include "core/text.h"

@@ -7,7 +7,7 @@
 // while the script host keeps none, a bounded list in memory stands in.
 #pragma once
 #include "core/ref_cnt.h"
-#include "server/proxy.h"
+#include "server/forwarding/proxy.h"
 
 #include <cstdint>
 #include <mutex>
