@@ -14,6 +14,10 @@ mkdir -p "$out"
 gcc -O2 -shared -fPIC -o "$out/libroadhook.so" "$here/road_hook.c" -lpthread
 flags="-finstrument-functions -finstrument-functions-exclude-file-list=/usr/"
 launcher=()
+# The roads are told apart by the source paths in the debug information: a
+# cached object compiled in another checkout would carry that checkout's paths
+# (ccache's base_dir and no_hash_dir let such hits through), so they are off.
+unset CCACHE_BASEDIR CCACHE_NOHASHDIR
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
