@@ -4,8 +4,9 @@
 # and h2o. 1 KiB, 64 KiB and 1 MiB files at 64 and 256 connections, servers
 # pinned to 1 core (one worker), 2 cores and 4 cores (as many workers),
 # access log off and on; HTTPS 1 KiB and gzip on the fly of a 64 KiB text
-# file (level 1 everywhere) at 1 core; the resident size of this server
-# sampled over a long run at 256 connections, judged flat or growing. In the
+# file (level 1, memory level 8, window 15 everywhere) at 1 core; the
+# resident size of this server sampled over a long run at 256 connections,
+# judged flat or growing. In the
 # one-core block an nginx answering the 1 KiB text from memory ("mem", a
 # fixed `return 200`) shows the limit of the machine's loopback for the
 # 1 KiB rows.
@@ -117,7 +118,13 @@ head -c 1048576 /dev/urandom >"$docs/f1m.bin"
 # Text that compresses as prose does.
 for _ in $(seq 1 40); do cat /usr/share/common-licenses/GPL-3 2>/dev/null || seq 1 2000; done |
   head -c 65536 >"$docs/gz/t64k.txt"
-printf 'SetOutputFilter DEFLATE\nDeflateCompressionLevel 1\n' >"$docs/gz/.htaccess"
+# The gzip row compares equal work: level 1, memory level 8 and a 32 KiB
+# window (15 bits) in every server, the peers' own choice. This server's
+# default memory level is 9, which costs it some speed for a smaller body;
+# the row sets 8 here and says so in its output.
+gzip_params="level 1, memory level 8, window 15 bits"
+printf 'SetOutputFilter DEFLATE\nDeflateCompressionLevel 1\nDeflateMemLevel 8\nDeflateWindowSize 15\n' \
+  >"$docs/gz/.htaccess"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
   -days 2 -keyout "$data/khttp_private_key.pem" -out "$data/khttp_certificate.pem" >/dev/null 2>&1
 cat "$data/khttp_certificate.pem" "$data/khttp_private_key.pem" >"$work/lighttpd.pem"
@@ -489,6 +496,7 @@ for cfg in "${blocks[@]}"; do
   fi
   if [ "$workers" = 1 ] && [ "$log" = off ]; then
     row "https f1k.txt 64c" /f1k.txt "$docs/f1k.txt" 64 tls
+    echo "gzip row: ours with $gzip_params, as the peers (our default memory level is 9)"
     row "gzip-1 t64k.txt 64c" /gz/t64k.txt "$docs/gz/t64k.txt" 64 plain -H "Accept-Encoding: gzip"
     # The coding must really be applied by every server.
     for i in "${!s_names[@]}"; do

@@ -32,11 +32,12 @@ constexpr std::chrono::milliseconds hold_time{200};
 } // namespace
 
 // A file goes out a turn at a time, one sendfile each, and the loop serves
-// its other connections between turns. One call for the whole file would
-// fill the socket with megabytes the client takes long after, and keep every
-// other connection of the loop waiting meanwhile; a turn this size is still
-// few calls per file.
-constexpr uint64_t file_turn = 512 * 1024;
+// its other connections between turns. A turn takes up to 2 MiB, so a file of
+// a megabyte goes in one call: the socket keeps what the client's window does
+// not let out yet, and the client's acknowledgements send it on the client's
+// side. Smaller turns send the rest from here, a push per window's worth, at
+// nearly twice the server's time per file on the loopback.
+constexpr uint64_t file_turn = 2 * 1024 * 1024;
 
 int connection::out_piece::send_to(int socket) {
     while (left > 0) {
@@ -95,12 +96,14 @@ bool connection::write_directly() {
     while (!pieces_.empty()) {
         out_piece& p = pieces_.front();
         if (p.fd < 0) {
-            // Bytes just before a file go out with its first pages.
-            const int more = pieces_.size() > 1 ? MSG_MORE : 0;
+            // The head before a file goes out on its own rather than held
+            // for the file's first pages (MSG_MORE): held, it makes the file's
+            // bytes leave from this call instead of waiting in the socket for
+            // the client's acknowledgements, which costs the server more.
             std::size_t done = 0;
             while (done < p.bytes.size()) {
                 ssize_t n = win32::send_plain(fd, p.bytes.data() + done, p.bytes.size() - done,
-                                              MSG_NOSIGNAL | MSG_DONTWAIT | more);
+                                              MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) {
                     done += static_cast<std::size_t>(n);
                     continue;
