@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -157,14 +158,19 @@ TEST_F(KhttpLoop, FileBodiesAreByteExactOnTheLoopAndOffIt) {
     struct piece {
         uint64_t offset, length;
     };
-    const piece pieces[] = {{0, content_.size()}, {1, 1}, {4096, 700000}, {content_.size() - 9, 9}};
+    // Turns of sendfile are 2 MiB: a file of one turn, one byte more than a
+    // turn, and several turns.
+    constexpr uint64_t turn = 2 * 1024 * 1024;
+    const piece pieces[] = {{0, content_.size()},     {1, 1},    {4096, 700000},
+                            {content_.size() - 9, 9}, {7, turn}, {3, turn + 1}};
+    constexpr int kinds = static_cast<int>(std::size(pieces));
     std::atomic<int> next{0};
     ASSERT_EQ(set_request_handler(
                   queue_,
                   [&](const std::shared_ptr<request>& r) {
                       // Every other request is answered by a pool thread.
                       if (r->abs_path == L"/pool") return false;
-                      const piece& p = pieces[next++ % 4];
+                      const piece& p = pieces[next++ % kinds];
                       EXPECT_EQ(answer_with_file(r->request_id, p.offset, p.length, p.length), 0u);
                       return true;
                   }),
@@ -172,16 +178,16 @@ TEST_F(KhttpLoop, FileBodiesAreByteExactOnTheLoopAndOffIt) {
     const uint16_t port = add_free();
     ASSERT_NE(port, 0);
     std::thread pool([&] {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < kinds; ++i) {
             request r;
             if (receive_request(queue_, 0, 0, r) != 0) return;
-            const piece& p = pieces[next++ % 4];
+            const piece& p = pieces[next++ % kinds];
             EXPECT_EQ(answer_with_file(r.request_id, p.offset, p.length, p.length), 0u);
         }
     });
     const int fd = connect_to(port, 30);
     ASSERT_GE(fd, 0);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 2 * kinds; ++i) {
         const std::string ask =
             std::string("GET ") + (i % 2 ? "/pool" : "/loop") + " HTTP/1.1\r\nHost: x\r\n\r\n";
         ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
