@@ -38,6 +38,8 @@ constexpr std::chrono::milliseconds hold_time{200};
 // side. Smaller turns send the rest from here, a push per window's worth, at
 // nearly twice the server's time per file on the loopback.
 constexpr uint64_t file_turn = 2 * 1024 * 1024;
+// A file this long or longer is not joined by the head before it.
+constexpr uint64_t head_alone_from = 256 * 1024;
 
 int connection::out_piece::send_to(int socket) {
     while (left > 0) {
@@ -96,14 +98,18 @@ bool connection::write_directly() {
     while (!pieces_.empty()) {
         out_piece& p = pieces_.front();
         if (p.fd < 0) {
-            // The head before a file goes out on its own rather than held
-            // for the file's first pages (MSG_MORE): held, it makes the file's
-            // bytes leave from this call instead of waiting in the socket for
-            // the client's acknowledgements, which costs the server more.
+            // The head before a short file goes out with its first pages, in
+            // one segment. Before a long one it goes on its own: held for the
+            // file (MSG_MORE), it makes the file's bytes leave from this call
+            // instead of waiting in the socket for the client's
+            // acknowledgements, which costs the server more.
+            const bool short_file_next =
+                pieces_.size() > 1 && pieces_[1].fd >= 0 && pieces_[1].left < head_alone_from;
+            const int more = short_file_next ? MSG_MORE : 0;
             std::size_t done = 0;
             while (done < p.bytes.size()) {
                 ssize_t n = win32::send_plain(fd, p.bytes.data() + done, p.bytes.size() - done,
-                                              MSG_NOSIGNAL | MSG_DONTWAIT);
+                                              MSG_NOSIGNAL | MSG_DONTWAIT | more);
                 if (n > 0) {
                     done += static_cast<std::size_t>(n);
                     continue;
