@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -49,24 +48,13 @@ struct depot {
         for (shelf& s : shelves)
             s.blocks.reserve(depot_most);
     }
-    ~depot();
 };
-// Set once the depot is gone (the program ends): blocks go to the heap.
-std::atomic<bool> depot_gone{false};
 
+// Never destroyed: a thread that still frees a block as the program ends
+// finds it there (what it holds stays reachable, and is bounded).
 depot& the_depot() {
-    static depot d;
-    return d;
-}
-
-depot::~depot() {
-    depot_gone.store(true);
-    for (shelf& s : shelves) {
-        std::lock_guard g(s.m);
-        for (void* b : s.blocks)
-            ::operator delete(b);
-        s.blocks.clear();
-    }
+    static depot* d = new depot;
+    return *d;
 }
 
 struct thread_blocks {
@@ -98,7 +86,7 @@ thread_blocks::~thread_blocks() {
 // it has room; the rest to the heap.
 void hand_in(std::size_t c) {
     std::uint8_t& n = blocks.outgoing_count[c];
-    if (!depot_gone.load()) {
+    {
         depot::shelf& s = the_depot().shelves[c];
         std::lock_guard g(s.m);
         while (n > 0 && s.blocks.size() < depot_most)
@@ -111,7 +99,6 @@ void hand_in(std::size_t c) {
 // Fills the calling thread's empty list of class c from the depot; false
 // when the depot had none.
 bool take_from_depot(std::size_t c) {
-    if (depot_gone.load()) return false;
     depot::shelf& s = the_depot().shelves[c];
     std::uint8_t& n = blocks.count[c];
     std::lock_guard g(s.m);
