@@ -4,7 +4,9 @@
 // next request. The C library keeps a few per size and thread too, but an
 // event loop holds a few dozen requests at once, and past what the library
 // keeps each one costs a search of the heap and a merge of free chunks.
-// Other sizes go to the heap as usual.
+// Blocks a thread frees past what it keeps go, in batches, to a depot shared
+// by all threads, so that a thread that makes requests another thread drops
+// finds blocks too. Other sizes go to the heap as usual.
 #pragma once
 #include <cstddef>
 #include <new>

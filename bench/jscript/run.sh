@@ -7,12 +7,20 @@
 # cached script costs this server (RSS growth over 50 distinct pages, each
 # loaded once). An answer other than 200 with the expected body, or any
 # non-2xx answer during a run, is a failure: no rate is printed.
-# Usage: [ROUNDS=2] bench/jscript/run.sh [SECONDS] [CONNECTIONS]
+# BEFORE=path adds a second build of this server (an older one, say),
+# measured in turn on the same core in the same rounds, with its ratio to
+# nginx+njs and this build's ratio to it.
+# Usage: [ROUNDS=2] [BEFORE=path] bench/jscript/run.sh [SECONDS] [CONNECTIONS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 duration=${1:-5}
 connections=${2:-16}
 rounds=${ROUNDS:-2}
+before_bin=${BEFORE:-}
+if [ -n "$before_bin" ] && [ ! -x "$before_bin" ]; then
+  echo "bench/jscript: BEFORE=$before_bin is not an executable" >&2
+  exit 1
+fi
 
 . "$root/bench/lib.sh"
 build_release
@@ -64,6 +72,18 @@ printf 'text/plain txt\n' >"$data/mime.types"
 XDG_DATA_HOME="$work" taskset -c 0 "$binary" >/dev/null 2>&1 &
 qpid=$!
 pids+=($qpid)
+# The older build serves a copy of the same tree on its own port.
+bpid="" bport=""
+if [ -n "$before_bin" ]; then
+  mkdir -p "$work/before/Tesk"
+  cp -a "$data" "$work/before/Tesk/teskqvel"
+  bport=$(free_port)
+  printf '[param]\r\nserver_port=%s\r\nhttps_port=0\r\nhost_name=127.0.0.1\r\ntrace=0\r\nfunc_trace=0\r\n' \
+    "$bport" >"$work/before/Tesk/teskqvel/global.ini"
+  XDG_DATA_HOME="$work/before" taskset -c 0 "$before_bin" >/dev/null 2>&1 &
+  bpid=$!
+  pids+=($bpid)
+fi
 
 cat >"$work/nginx/nginx.conf" <<CONF
 load_module /usr/lib/nginx/modules/ngx_http_js_module.so;
@@ -90,7 +110,8 @@ http {
 }
 CONF
 taskset -c 0 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr" &
-pids+=($!)
+npid=$!
+pids+=($npid)
 
 wait_ready() { # port
   for _ in $(seq 1 100); do
@@ -104,14 +125,25 @@ wait_ready() { # port
 }
 wait_ready "$qport"
 wait_ready "$nport"
+[ -n "$before_bin" ] && wait_ready "$bport"
 
 # Voluntary and involuntary context switches of all threads of a process;
 # counted over the warm-up second and the run, both at about the same rate.
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'; }
 
 echo "== JavaScript hello (1 KiB): teskqvel and nginx+njs in turn on core 0, wrk on $client_cores ($client_threads threads, $connections connections)"
-q=0 n=0 qus=0 nus=0 qcs=0 ncs=0
+q=0 n=0 qus=0 nus=0 qcs=0 ncs=0 b=0 bus=0 bcs=0
 for _ in $(seq 1 "$rounds"); do
+  if [ -n "$before_bin" ]; then
+    c0=$(switches "$bpid")
+    measure before "http://127.0.0.1:$bport/hello.jss?world" "$work/expected" "$bpid" \
+      "$client_cores" "$client_threads" "$connections" "$duration"
+    if [ "$m_ok" != 1 ]; then echo "FAILED: $m_error" >&2; exit 1; fi
+    c1=$(switches "$bpid")
+    b=$(awk -v a="$b" -v b="$m_rate" 'BEGIN { print a + b }')
+    bus=$(awk -v a="$bus" -v b="$m_us" 'BEGIN { print a + b }')
+    bcs=$(awk -v a="$bcs" -v c=$((c1 - c0)) -v r="$m_rate" -v s="$((duration + 1))" 'BEGIN { print a + c / (r * s) }')
+  fi
   c0=$(switches "$qpid")
   measure teskqvel "http://127.0.0.1:$qport/hello.jss?world" "$work/expected" "$qpid" \
     "$client_cores" "$client_threads" "$connections" "$duration"
@@ -120,11 +152,11 @@ for _ in $(seq 1 "$rounds"); do
   q=$(awk -v a="$q" -v b="$m_rate" 'BEGIN { print a + b }')
   qus=$(awk -v a="$qus" -v b="$m_us" 'BEGIN { print a + b }')
   qcs=$(awk -v a="$qcs" -v c=$((c1 - c0)) -v r="$m_rate" -v s="$((duration + 1))" 'BEGIN { print a + c / (r * s) }')
-  c0=$(switches "${pids[1]}")
-  measure nginx "http://127.0.0.1:$nport/hello.jss?world" "$work/expected" "${pids[1]}" \
+  c0=$(switches "$npid")
+  measure nginx "http://127.0.0.1:$nport/hello.jss?world" "$work/expected" "$npid" \
     "$client_cores" "$client_threads" "$connections" "$duration"
   if [ "$m_ok" != 1 ]; then echo "FAILED: $m_error" >&2; exit 1; fi
-  c1=$(switches "${pids[1]}")
+  c1=$(switches "$npid")
   n=$(awk -v a="$n" -v b="$m_rate" 'BEGIN { print a + b }')
   nus=$(awk -v a="$nus" -v b="$m_us" 'BEGIN { print a + b }')
   ncs=$(awk -v a="$ncs" -v c=$((c1 - c0)) -v r="$m_rate" -v s="$((duration + 1))" 'BEGIN { print a + c / (r * s) }')
@@ -133,6 +165,11 @@ awk -v q="$q" -v n="$n" -v r="$rounds" 'BEGIN {
   printf "hello.jss  teskqvel %8.0f  nginx+njs %8.0f  req/s   teskqvel/nginx %.2f\n", q / r, n / r, q / n }'
 awk -v q="$qus" -v n="$nus" -v qc="$qcs" -v nc="$ncs" -v r="$rounds" 'BEGIN {
   printf "per request: teskqvel %.1f us CPU, %.1f context switches; nginx+njs %.1f us CPU, %.1f context switches\n", q / r, qc / r, n / r, nc / r }'
+if [ -n "$before_bin" ]; then
+  awk -v bq="$b" -v q="$q" -v n="$n" -v bu="$bus" -v bc="$bcs" -v r="$rounds" 'BEGIN {
+    printf "before     %8.0f req/s   before/nginx %.2f   teskqvel/before %.2f   before per request %.1f us CPU, %.1f context switches\n",
+      bq / r, bq / n, q / bq, bu / r, bc / r }'
+fi
 
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
 before=$(rss "$qpid")

@@ -30,13 +30,16 @@ thread_local engine* t_current = nullptr;
 constexpr guid iid_js_value{
     0x5A1C0E01, 0x7D2B, 0x4E63, {0x9F, 0x10, 0x3B, 0x44, 0x8C, 0x21, 0x6E, 0x05}};
 
-constexpr const char* k_ptr = DUK_HIDDEN_SYMBOL("tq_ptr");
-constexpr const char* k_target = DUK_HIDDEN_SYMBOL("tq_target");
-constexpr const char* k_dispid = DUK_HIDDEN_SYMBOL("tq_dispid");
-constexpr const char* k_kind = DUK_HIDDEN_SYMBOL("tq_kind");
-constexpr const char* k_refs = DUK_HIDDEN_SYMBOL("tq_refs");
-constexpr const char* k_handler = DUK_HIDDEN_SYMBOL("tq_handler");
-constexpr const char* k_rethrow = DUK_HIDDEN_SYMBOL("tq_rethrow");
+// Hidden property names, read with the literal forms: the engine finds a
+// literal's interned text by its address, where a plain C string is hashed
+// and looked up on every call (three times per member call of a page).
+constexpr char k_ptr[] = DUK_HIDDEN_SYMBOL("tq_ptr");
+constexpr char k_target[] = DUK_HIDDEN_SYMBOL("tq_target");
+constexpr char k_dispid[] = DUK_HIDDEN_SYMBOL("tq_dispid");
+constexpr char k_kind[] = DUK_HIDDEN_SYMBOL("tq_kind");
+constexpr char k_refs[] = DUK_HIDDEN_SYMBOL("tq_refs");
+constexpr char k_handler[] = DUK_HIDDEN_SYMBOL("tq_handler");
+constexpr char k_rethrow[] = DUK_HIDDEN_SYMBOL("tq_rethrow");
 
 enum class stop_reason { none, ended, interrupted, timed_out };
 
@@ -241,7 +244,7 @@ class js_object final : public idispatch_ex_i {
     ~js_object() = default;
     void push_self(duk_context* ctx) {
         duk_push_global_stash(ctx);
-        duk_get_prop_string(ctx, -1, k_refs);
+        duk_get_prop_literal(ctx, -1, k_refs);
         duk_get_prop_index(ctx, -1, ref_);
         duk_remove(ctx, -2);
         duk_remove(ctx, -2);
@@ -411,14 +414,14 @@ hresult js_object::get_next_disp_id(uint32_t, dispid member, dispid* out) {
 
 void push_kept(duk_context* ctx, uint32_t ref) {
     duk_push_global_stash(ctx);
-    duk_get_prop_string(ctx, -1, k_refs);
+    duk_get_prop_literal(ctx, -1, k_refs);
     duk_get_prop_index(ctx, -1, ref);
     duk_remove(ctx, -2);
     duk_remove(ctx, -2);
 }
 
 idispatch_i* native_of(duk_context* ctx, duk_idx_t target) {
-    duk_get_prop_string(ctx, target, k_ptr);
+    duk_get_prop_literal(ctx, target, k_ptr);
     auto* p = static_cast<idispatch_i*>(duk_get_pointer(ctx, -1));
     duk_pop(ctx);
     return p;
@@ -463,10 +466,10 @@ hresult lookup(idispatch_i* d, const std::wstring& name, dispid* id) {
         (void)duk_error(ctx, DUK_ERR_RANGE_ERROR, "script ended");
     if (hr == disp_e_exception) {
         duk_push_global_stash(ctx);
-        duk_get_prop_string(ctx, -1, k_rethrow);
+        duk_get_prop_literal(ctx, -1, k_rethrow);
         if (!duk_is_undefined(ctx, -1)) {
             duk_push_undefined(ctx);
-            duk_put_prop_string(ctx, -3, k_rethrow);
+            duk_put_prop_literal(ctx, -3, k_rethrow);
             (void)duk_throw(ctx);
             __builtin_unreachable();
         }
@@ -598,11 +601,11 @@ constexpr uint16_t kind_text_in_place = 0x2000;
 duk_ret_t native_method(duk_context* ctx) {
     const duk_idx_t nargs = duk_get_top(ctx);
     duk_push_current_function(ctx);
-    duk_get_prop_string(ctx, -1, k_target);
+    duk_get_prop_literal(ctx, -1, k_target);
     idispatch_i* d = native_of(ctx, -1);
-    duk_get_prop_string(ctx, -2, k_dispid);
+    duk_get_prop_literal(ctx, -2, k_dispid);
     const dispid id = duk_get_int(ctx, -1);
-    duk_get_prop_string(ctx, -3, k_kind);
+    duk_get_prop_literal(ctx, -3, k_kind);
     uint16_t kind = static_cast<uint16_t>(duk_get_uint(ctx, -1));
     duk_pop_n(ctx, 4);
     if (!d) return DUK_RET_TYPE_ERROR;
@@ -635,11 +638,11 @@ void push_member_function(duk_context* ctx, duk_idx_t target, dispid id, uint16_
     target = duk_normalize_index(ctx, target);
     duk_push_c_function(ctx, native_method, DUK_VARARGS);
     duk_dup(ctx, target);
-    duk_put_prop_string(ctx, -2, k_target);
+    duk_put_prop_literal(ctx, -2, k_target);
     duk_push_int(ctx, id);
-    duk_put_prop_string(ctx, -2, k_dispid);
+    duk_put_prop_literal(ctx, -2, k_dispid);
     duk_push_uint(ctx, kind);
-    duk_put_prop_string(ctx, -2, k_kind);
+    duk_put_prop_literal(ctx, -2, k_kind);
 }
 
 std::vector<std::wstring> member_names(idispatch_i* d) {
@@ -816,12 +819,12 @@ duk_ret_t trap_own_keys(duk_context* ctx) {
 
 duk_ret_t native_finalizer(duk_context* ctx) {
     auto* d = static_cast<idispatch_i*>(nullptr);
-    duk_get_prop_string(ctx, 0, k_ptr);
+    duk_get_prop_literal(ctx, 0, k_ptr);
     d = static_cast<idispatch_i*>(duk_get_pointer(ctx, -1));
     duk_pop(ctx);
     if (d) {
         duk_push_pointer(ctx, nullptr);
-        duk_put_prop_string(ctx, 0, k_ptr);
+        duk_put_prop_literal(ctx, 0, k_ptr);
         d->release();
     }
     return 0;
@@ -842,11 +845,11 @@ duk_ret_t foreign_call(duk_context* ctx) {
 void wrap_in_proxy(duk_context* ctx, idispatch_i* d) {
     d->add_ref();
     duk_push_pointer(ctx, d);
-    duk_put_prop_string(ctx, -2, k_ptr);
+    duk_put_prop_literal(ctx, -2, k_ptr);
     duk_push_c_function(ctx, native_finalizer, 1);
     duk_set_finalizer(ctx, -2);
     duk_push_global_stash(ctx);
-    duk_get_prop_string(ctx, -1, k_handler);
+    duk_get_prop_literal(ctx, -1, k_handler);
     duk_remove(ctx, -2);
     duk_push_proxy(ctx, 0);
 }
@@ -884,7 +887,7 @@ void push_native(duk_context* ctx, idispatch_i* d) {
         auto* js = static_cast<js_object*>(static_cast<idispatch_ex_i*>(p));
         if (js->owner() == impl_of(ctx)) {
             duk_push_global_stash(ctx);
-            duk_get_prop_string(ctx, -1, k_refs);
+            duk_get_prop_literal(ctx, -1, k_refs);
             duk_get_prop_index(ctx, -1, js->ref());
             duk_remove(ctx, -2);
             duk_remove(ctx, -2);
@@ -996,7 +999,7 @@ variant get_variant(duk_context* ctx, duk_idx_t idx) {
     }
     if (duk_is_object(ctx, idx)) {
         // A native object's proxy: the hidden pointer lives on its target.
-        if (duk_get_prop_string(ctx, idx, k_ptr)) {
+        if (duk_get_prop_literal(ctx, idx, k_ptr)) {
             auto* d = static_cast<idispatch_i*>(duk_get_pointer(ctx, -1));
             duk_pop(ctx);
             return variant::from_dispatch(d);
@@ -1054,7 +1057,7 @@ uint32_t engine::impl::keep(duk_idx_t idx) {
     idx = duk_normalize_index(ctx, idx);
     const uint32_t ref = next_ref++;
     duk_push_global_stash(ctx);
-    duk_get_prop_string(ctx, -1, k_refs);
+    duk_get_prop_literal(ctx, -1, k_refs);
     duk_dup(ctx, idx);
     duk_put_prop_index(ctx, -2, ref);
     duk_pop_2(ctx);
@@ -1063,7 +1066,7 @@ uint32_t engine::impl::keep(duk_idx_t idx) {
 
 void engine::impl::unkeep(duk_context* c, uint32_t ref) {
     duk_push_global_stash(c);
-    duk_get_prop_string(c, -1, k_refs);
+    duk_get_prop_literal(c, -1, k_refs);
     duk_del_prop_index(c, -1, ref);
     duk_pop_2(c);
 }
@@ -1096,7 +1099,7 @@ void engine::impl::drop(uint32_t ref) {
     enter(
         [ref](duk_context* c) {
             duk_push_global_stash(c);
-            duk_get_prop_string(c, -1, k_refs);
+            duk_get_prop_literal(c, -1, k_refs);
             duk_del_prop_index(c, -1, ref);
         },
         nullptr);
@@ -1177,7 +1180,7 @@ hresult engine::impl::enter(const std::function<void(duk_context*)>& fn, excepin
                 // Kept so that the error reaches the script above unchanged.
                 duk_push_global_stash(ctx);
                 duk_dup(ctx, -2);
-                duk_put_prop_string(ctx, -2, k_rethrow);
+                duk_put_prop_literal(ctx, -2, k_rethrow);
                 duk_pop(ctx);
             } else {
                 report(e);
@@ -1227,7 +1230,7 @@ hresult engine::impl::enter(const std::function<void(duk_context*)>& fn, excepin
         interrupt_requested.store(false);
         duk_push_global_stash(ctx);
         duk_push_undefined(ctx);
-        duk_put_prop_string(ctx, -2, k_rethrow);
+        duk_put_prop_literal(ctx, -2, k_rethrow);
         duk_pop(ctx);
         t_current = saved;
     }
@@ -1241,14 +1244,14 @@ engine::engine() : p_(std::make_unique<impl>()) {
     duk_context* ctx = p_->ctx;
     duk_push_global_stash(ctx);
     duk_push_object(ctx);
-    duk_put_prop_string(ctx, -2, k_refs);
+    duk_put_prop_literal(ctx, -2, k_refs);
     duk_push_object(ctx);
     static const duk_function_list_entry traps[] = {
         {"get", trap_get, 3},          {"set", trap_set, 4},
         {"has", trap_has, 2},          {"deleteProperty", trap_delete, 2},
         {"ownKeys", trap_own_keys, 1}, {nullptr, nullptr, 0}};
     duk_put_function_list(ctx, -1, traps);
-    duk_put_prop_string(ctx, -2, k_handler);
+    duk_put_prop_literal(ctx, -2, k_handler);
     duk_pop(ctx);
 }
 
@@ -1286,7 +1289,7 @@ hresult engine::add_named_item(const std::wstring& name, idispatch_i* obj, bool 
             duk_push_object(ctx);
             obj->add_ref();
             duk_push_pointer(ctx, obj);
-            duk_put_prop_string(ctx, -2, k_ptr);
+            duk_put_prop_literal(ctx, -2, k_ptr);
             duk_push_c_function(ctx, native_finalizer, 1);
             duk_set_finalizer(ctx, -2);
             const duk_idx_t target = duk_get_top_index(ctx);

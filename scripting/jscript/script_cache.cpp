@@ -340,7 +340,10 @@ void shost_thread::hand_over(const cl::sh_ptr<shost_file_adapter>& adapter, scri
 
 void shost_thread::run_one(jscript_host& host, const cl::sh_ptr<shost_file_adapter>& adapter,
                            script_context* context, shost_file* file) {
-    const auto start = std::chrono::steady_clock::now();
+    // The clock is read for the timing trace only; the run's own limit
+    // keeps its time in the engine.
+    const auto start =
+        timing_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (scripts_stopping()) host.interrupt();
     try {
         host.run(adapter, context);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -103,5 +105,53 @@ TEST(blocks, a_thread_keeps_as_many_blocks_as_it_asked_for) {
                 ::operator delete(p);
         });
         t.join();
+    }
+}
+
+TEST(blocks, blocks_freed_past_a_threads_own_serve_another_thread_a_batch_at_a_time) {
+    // One thread frees blocks (a page's worker dropping requests) while
+    // another, with empty lists, takes some (the loop making the next ones).
+    const struct {
+        int freed;  // on the freeing thread, which keeps 4 of them
+        bool found; // the taking thread got one of them
+    } cases[] = {{4, false}, {12, false}, {19, false}, {20, true}, {36, true}};
+    for (const auto& c : cases) {
+        std::vector<void*> given;
+        std::promise<void> freed, done;
+        std::thread freer([&] {
+            for (int i = 0; i < c.freed; ++i)
+                given.push_back(cl::take_block(1800));
+            for (void* p : given)
+                cl::give_block(p, 1800);
+            freed.set_value();
+            // Alive while the other takes: what it keeps stays its own.
+            done.get_future().wait();
+        });
+        freed.get_future().wait();
+        bool found = false;
+        std::thread taker([&] {
+            std::vector<void*> taken;
+            for (int i = 0; i < 4; ++i)
+                taken.push_back(cl::take_block(1800));
+            for (void* p : taken) {
+                found = found || std::find(given.begin(), given.end(), p) != given.end();
+                std::memset(p, 3, 1800);
+            }
+            for (void* p : taken)
+                ::operator delete(p);
+        });
+        taker.join();
+        done.set_value();
+        freer.join();
+        EXPECT_EQ(found, c.found) << c.freed << " freed";
+        // The depot is emptied for the next row.
+        std::thread drain([] {
+            std::vector<void*> taken;
+            for (int i = 0; i < 200; ++i)
+                taken.push_back(cl::take_block(1800));
+            for (void* p : taken)
+                ::operator delete(p);
+        });
+        drain.join();
     }
 }

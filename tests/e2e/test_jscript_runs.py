@@ -5,8 +5,10 @@ whose top-level code loops holds up no other page."""
 
 import concurrent.futures
 import os
+import re
 import socket
 import threading
+import time
 
 import pytest
 
@@ -171,3 +173,25 @@ def test_a_looping_top_level_holds_up_no_other_page(tmp_path):
     finally:
         assert s.stop() == 0
     t.join(30)
+
+
+def test_a_timed_run_is_traced_with_its_own_length(tmp_path):
+    # The first request loads the page on a pool thread, the later ones run
+    # on its worker: each run's traced length lies within the time the test
+    # saw pass around all of them.
+    s = make_site(tmp_path, enable_script_timing=1)
+    try:
+        start = time.monotonic()
+        for _ in range(3):
+            assert request(s, "GET", "/plain.jss")[2] == b"plain page"
+        pattern = r"script .*plain\.jss took (\d+) usec"
+        for _ in range(200):
+            if len(re.findall(pattern, s.trace())) >= 3:
+                break
+            time.sleep(0.05)
+        elapsed_us = (time.monotonic() - start) * 1e6
+        took = [int(t) for t in re.findall(pattern, s.trace())]
+        assert len(took) == 3
+        assert all(t <= elapsed_us for t in took), (took, elapsed_us)
+    finally:
+        assert s.stop() == 0
