@@ -162,17 +162,22 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
         element(out, "Z:Win32LastModifiedTime", modified_text);
         const win32::filetime created =
             has_stored && stored.creation_time ? stored.creation_time : info.creation_time;
+        // A file's times are mostly one and the same: a time equal to the
+        // last write is not written out again.
+        const auto date_of = [&](win32::filetime t, char(&text)[cl::http_date_size]) {
+            return t == info.last_write_time ? modified_text
+                                             : std::string_view(text, cl::http_date_text(t, text));
+        };
         char created_text[cl::http_date_size];
-        const std::size_t created_size = cl::http_date_text(created, created_text);
-        if (created_size != 0) {
-            element(out, "Z:Win32CreationTime", std::string_view(created_text, created_size));
+        const std::string_view created_date = date_of(created, created_text);
+        if (!created_date.empty()) {
+            element(out, "Z:Win32CreationTime", created_date);
             char iso[cl::iso_date_size];
             element(out, "d:creationdate", std::string_view(iso, cl::iso_date_text(created, iso)));
         }
-        char accessed[cl::http_date_size];
-        const std::size_t accessed_size = cl::http_date_text(info.last_access_time, accessed);
-        if (accessed_size != 0)
-            element(out, "Z:Win32LastAccessTime", std::string_view(accessed, accessed_size));
+        char accessed_text[cl::http_date_size];
+        const std::string_view accessed_date = date_of(info.last_access_time, accessed_text);
+        if (!accessed_date.empty()) element(out, "Z:Win32LastAccessTime", accessed_date);
         append_lock_properties(out, path);
     }
 

@@ -175,6 +175,8 @@ def test_proppatch_live_properties(site):
     assert props[Z + "Win32FileAttributes"].text == "00000023"
     assert props[Z + "Win32CreationTime"].text == "Tue, 31 Dec 2019 10:00:00 GMT"
     assert props[Z + "Win32LastModifiedTime"].text == "Wed, 01 Jan 2020 10:00:00 GMT"
+    assert props[Z + "Win32LastAccessTime"].text == "Thu, 02 Jan 2020 10:00:00 GMT"
+    assert props[D + "creationdate"].text == "2019-12-31T10:00:00Z"
     # What PROPFIND writes is accepted back unchanged; removing the bits
     # clears them.
     got, _ = proppatch(site, "/times.txt",
