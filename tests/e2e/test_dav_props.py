@@ -195,6 +195,28 @@ def test_proppatch_live_properties(site):
     assert props[Z + "Win32FileAttributes"].text == "00000080"
 
 
+# A member's dates in a Depth 1 listing, each its own even a second apart
+# from the others or in the same second.
+@pytest.mark.parametrize("created, modified, accessed", [
+    ("Wed, 01 Jan 2020 09:59:59 GMT", "Wed, 01 Jan 2020 10:00:00 GMT", "Wed, 01 Jan 2020 10:00:01 GMT"),
+    ("Wed, 01 Jan 2020 10:00:01 GMT", "Wed, 01 Jan 2020 10:00:00 GMT", "Wed, 01 Jan 2020 10:01:00 GMT"),
+    ("Wed, 01 Jan 2020 10:00:00 GMT", "Wed, 01 Jan 2020 10:00:00 GMT", "Thu, 01 Jan 2026 10:00:00 GMT"),
+])
+def test_listing_gives_each_date_of_a_member(site, created, modified, accessed):
+    site.put("dates/one.txt", "d")
+    got, _ = proppatch(site, "/dates/one.txt",
+                       "<D:set><D:prop><Z:Win32CreationTime>%s</Z:Win32CreationTime>"
+                       "<Z:Win32LastModifiedTime>%s</Z:Win32LastModifiedTime>"
+                       "<Z:Win32LastAccessTime>%s</Z:Win32LastAccessTime>"
+                       "</D:prop></D:set>" % (created, modified, accessed))
+    assert [s for _, s in got] == ["200", "200", "200"]
+    props = responses(multistatus(*propfind(site, "/dates/", "1")[::2]))["/dates/one.txt"]
+    assert props[Z + "Win32CreationTime"].text == created
+    assert props[Z + "Win32LastModifiedTime"].text == modified
+    assert props[D + "getlastmodified"].text == modified
+    assert props[Z + "Win32LastAccessTime"].text == accessed
+
+
 def test_proppatch_refuses_what_it_cannot_store(site):
     path = site.put("dead.txt", "d")
     before = os.stat(path)
