@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -44,6 +45,15 @@ template <std::size_t N> struct tags {
 
 template <std::size_t N>
 void element(std::string& out, const tags<N>& tag, std::string_view value) {
+    // A short value (a date, a number) goes in with its tags as one piece.
+    char whole[sizeof tag.open + 64 + sizeof tag.close];
+    if (value.size() <= 64) {
+        std::memcpy(whole, tag.open, sizeof tag.open);
+        std::memcpy(whole + sizeof tag.open, value.data(), value.size());
+        std::memcpy(whole + sizeof tag.open + value.size(), tag.close, sizeof tag.close);
+        out.append(whole, sizeof tag.open + value.size() + sizeof tag.close);
+        return;
+    }
     out.append(tag.open, sizeof tag.open);
     out += value;
     out.append(tag.close, sizeof tag.close);

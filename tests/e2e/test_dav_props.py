@@ -273,3 +273,27 @@ def test_access_check_and_blocklist_apply(tmp_path):
         assert "/open/" in got and "/blocked/" not in got
     finally:
         s.stop()
+
+
+# A member's type in a Depth 1 listing, whole and escaped, whether it is short
+# or longer than the pieces a listing writes at once.
+TYPES = [
+    ("s", "text/x-s"),
+    ("l64", "application/" + "x" * 52),
+    ("l65", "application/" + "x" * 53),
+    ("long", "application/vnd.example-" + "y" * 100 + "+xml"),
+    ("amp", "application/x-" + "a&b" * 30),
+]
+
+
+def test_listing_gives_each_type_whole(tmp_path):
+    s = Site(str(tmp_path), mime_types="".join("%s %s\n" % (t, e) for e, t in TYPES))
+    for e, _ in TYPES:
+        s.put("types/f." + e, "t")
+    s.start()
+    try:
+        props = responses(multistatus(*propfind(s, "/types/", "1")[::2]))
+        for e, t in TYPES:
+            assert props["/types/f." + e][D + "getcontenttype"].text == t, e
+    finally:
+        s.stop()
