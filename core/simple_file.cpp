@@ -138,11 +138,11 @@ void entity_tag_memo::digits(const file_information& info, char (&out)[entity_ta
     const std::pair<uint64_t, uint64_t> key{info.volume_serial_number, info.file_index};
     {
         std::lock_guard<std::mutex> g(lock_);
-        const auto it = kept_.find(key);
-        if (it != kept_.end() && it->second.last_write_sec == info.last_write_sec &&
-            it->second.last_write_nsec == info.last_write_nsec &&
-            it->second.last_write_time == info.last_write_time && it->second.size == info.size) {
-            std::memcpy(out, it->second.digits, entity_tag_digit_count);
+        const kept* k = kept_.find(key);
+        if (k && k->last_write_sec == info.last_write_sec &&
+            k->last_write_nsec == info.last_write_nsec &&
+            k->last_write_time == info.last_write_time && k->size == info.size) {
+            std::memcpy(out, k->digits, entity_tag_digit_count);
             return;
         }
     }
@@ -150,8 +150,7 @@ void entity_tag_memo::digits(const file_information& info, char (&out)[entity_ta
     kept k{info.last_write_sec, info.last_write_nsec, info.last_write_time, info.size, {}};
     std::memcpy(k.digits, out, entity_tag_digit_count);
     std::lock_guard<std::mutex> g(lock_);
-    if (kept_.size() >= limit_) kept_.clear();
-    kept_[key] = k;
+    kept_.put(key) = k;
 }
 
 std::size_t entity_tag_memo::size() const {

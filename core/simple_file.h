@@ -2,6 +2,7 @@
 // information read once, the HTTP and ISO date texts and the entity tag.
 #pragma once
 #include "core/file_hnd.h"
+#include "core/file_identity_table.h"
 #include "core/ref_cnt.h"
 #include "platform/win32/time.h"
 
@@ -10,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,14 +64,6 @@ std::string entity_tag(const file_information& info);
 inline constexpr std::size_t entity_tag_digit_count = 32;
 void entity_tag_digits(const file_information& info, char (&out)[entity_tag_digit_count]);
 
-// A file by its device and inode, as the memos of listings key what they keep.
-using file_identity = std::pair<uint64_t, uint64_t>;
-struct file_identity_hash {
-    std::size_t operator()(const file_identity& k) const {
-        return std::hash<uint64_t>()(k.second * 0x9e3779b97f4a7c15ull ^ k.first);
-    }
-};
-
 // The tags of files whose tag was made before, per file (device, inode): a
 // kept tag is given back only for the same identity, last-write time and
 // size it was made of, so it is always the one entity_tag_digits makes. A
@@ -79,7 +71,7 @@ struct file_identity_hash {
 // Bounded: when full it starts anew.
 class entity_tag_memo {
   public:
-    explicit entity_tag_memo(std::size_t limit = 65536) : limit_(limit) {}
+    explicit entity_tag_memo(std::size_t limit = 65536) : kept_(limit) {}
     void digits(const file_information& info, char (&out)[entity_tag_digit_count]);
     std::size_t size() const;
 
@@ -91,9 +83,8 @@ class entity_tag_memo {
         uint64_t size;
         char digits[entity_tag_digit_count];
     };
-    std::size_t limit_;
     mutable std::mutex lock_;
-    std::unordered_map<file_identity, kept, file_identity_hash> kept_;
+    file_identity_table<kept> kept_;
 };
 entity_tag_memo& the_entity_tag_memo();
 

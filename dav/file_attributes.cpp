@@ -96,12 +96,10 @@ bool read_stored_attributes_at(int dir_fd, const char* name, const std::string& 
 
 bool stored_attributes_memo::find(const identity& file, bool& has, stored_attributes& out) const {
     std::lock_guard<std::mutex> g(lock_);
-    const auto it = kept_.find({file.device, file.inode});
-    if (it == kept_.end() || it->second.change_sec != file.change_sec ||
-        it->second.change_nsec != file.change_nsec)
-        return false;
-    has = it->second.has;
-    out = it->second.value;
+    const kept* k = kept_.find({file.device, file.inode});
+    if (!k || k->change_sec != file.change_sec || k->change_nsec != file.change_nsec) return false;
+    has = k->has;
+    out = k->value;
     return true;
 }
 
@@ -110,8 +108,7 @@ void stored_attributes_memo::keep(const identity& file, int64_t since, bool has,
     // Changed too lately: a change after the read could share the time.
     if (file.change_sec >= since - 1) return;
     std::lock_guard<std::mutex> g(lock_);
-    if (kept_.size() >= limit_) kept_.clear();
-    kept_[{file.device, file.inode}] = kept{file.change_sec, file.change_nsec, has, in};
+    kept_.put({file.device, file.inode}) = kept{file.change_sec, file.change_nsec, has, in};
 }
 
 std::size_t stored_attributes_memo::size() const {

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 // The extended attribute's name.
@@ -41,7 +40,7 @@ bool read_stored_attributes_at(int dir_fd, const char* name, const std::string& 
 // it starts anew.
 class stored_attributes_memo {
   public:
-    explicit stored_attributes_memo(std::size_t limit = 65536) : limit_(limit) {}
+    explicit stored_attributes_memo(std::size_t limit = 65536) : kept_(limit) {}
 
     struct identity {
         uint64_t device = 0;
@@ -64,9 +63,8 @@ class stored_attributes_memo {
         bool has;
         stored_attributes value;
     };
-    std::size_t limit_;
     mutable std::mutex lock_;
-    std::unordered_map<cl::file_identity, kept, cl::file_identity_hash> kept_;
+    cl::file_identity_table<kept> kept_;
 };
 stored_attributes_memo& the_stored_attributes_memo();
 

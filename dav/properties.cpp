@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -23,20 +24,45 @@ bool starts_with_ignoring_case(std::wstring_view text, const std::wstring& prefi
            cl::iequals_w(text.substr(0, prefix.size()), prefix);
 }
 
-void element(std::string& out, std::string_view name, std::string_view value) {
-    out += '<';
-    out += name;
-    out += '>';
+// An element's opening and closing tags, made when the program is built: a
+// listing writes a dozen elements per member, each as three pieces.
+template <std::size_t N> struct tags {
+    char open[N + 1];  // "<name>"
+    char close[N + 3]; // "</name>\n"
+    consteval tags(const char (&name)[N]) : open{}, close{} {
+        open[0] = '<';
+        close[0] = '<';
+        close[1] = '/';
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            open[i + 1] = name[i];
+            close[i + 2] = name[i];
+        }
+        open[N] = '>';
+        close[N + 1] = '>';
+        close[N + 2] = '\n';
+    }
+};
+
+template <std::size_t N>
+void element(std::string& out, const tags<N>& tag, std::string_view value) {
+    // A short value (a date, a number) goes in with its tags as one piece.
+    char whole[sizeof tag.open + 64 + sizeof tag.close];
+    if (value.size() <= 64) {
+        std::memcpy(whole, tag.open, sizeof tag.open);
+        std::memcpy(whole + sizeof tag.open, value.data(), value.size());
+        std::memcpy(whole + sizeof tag.open + value.size(), tag.close, sizeof tag.close);
+        out.append(whole, sizeof tag.open + value.size() + sizeof tag.close);
+        return;
+    }
+    out.append(tag.open, sizeof tag.open);
     out += value;
-    out += "</";
-    out += name;
-    out += ">\n";
+    out.append(tag.close, sizeof tag.close);
 }
 
-void decimal_element(std::string& out, std::string_view name, uint64_t v) {
+template <std::size_t N> void decimal_element(std::string& out, const tags<N>& tag, uint64_t v) {
     char digits[24];
     const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    element(out, name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    element(out, tag, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 // The MIME type of a file, escaped for XML. It depends only on the name from
@@ -120,9 +146,9 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
             out.append(tag, sizeof tag);
             out += "&quot;</d:getetag>\n";
         }
-        decimal_element(out, "d:getcontentlength", info.size);
+        decimal_element(out, tags("d:getcontentlength"), info.size);
         if (!(attributes & cl::file_attribute_directory)) {
-            element(out, "d:getcontenttype", escaped_type_of(context, path));
+            element(out, tags("d:getcontenttype"), escaped_type_of(context, path));
         } else {
             is_directory = true;
             std::string type = "<d:resourcetype><d:collection/>";
@@ -130,14 +156,14 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
                 if (!context.caldav_prefix.empty() &&
                     starts_with_ignoring_case(path, context.user_folder + context.caldav_prefix)) {
                     type += "<cal:calendar/>";
-                    element(out, "d:getcontenttype",
+                    element(out, tags("d:getcontenttype"),
                             cl::escape_markup(context.config->mime_type_of_file(L"x.ics"),
                                               cl::markup::xml));
                 }
                 if (!context.carddav_prefix.empty() &&
                     starts_with_ignoring_case(path, context.user_folder + context.carddav_prefix)) {
                     type += "<card:addressbook/>";
-                    element(out, "d:getcontenttype",
+                    element(out, tags("d:getcontenttype"),
                             cl::escape_markup(context.config->mime_type_of_file(L"x.vcf"),
                                               cl::markup::xml));
                 }
@@ -148,8 +174,8 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
             if (::statvfs(p.c_str(), &vfs) == 0) {
                 const uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
                 const uint64_t available = uint64_t(vfs.f_bavail) * vfs.f_frsize;
-                decimal_element(out, "d:quota-used-bytes", total - available);
-                decimal_element(out, "d:quota-available-bytes", available);
+                decimal_element(out, tags("d:quota-used-bytes"), total - available);
+                decimal_element(out, tags("d:quota-available-bytes"), available);
             }
         }
         if (attributes & cl::file_attribute_readonly) out += "<d:isreadonly>TRUE</d:isreadonly>\n";
@@ -158,21 +184,29 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
         char word[8];
         for (int i = 0; i < 8; ++i)
             word[i] = hex_digits[(attributes >> (28 - 4 * i)) & 15];
-        element(out, "Z:Win32FileAttributes", std::string_view(word, sizeof word));
-        element(out, "Z:Win32LastModifiedTime", modified_text);
+        element(out, tags("Z:Win32FileAttributes"), std::string_view(word, sizeof word));
+        element(out, tags("Z:Win32LastModifiedTime"), modified_text);
         const win32::filetime created =
             has_stored && stored.creation_time ? stored.creation_time : info.creation_time;
+        // A file's times mostly fall in the second of its last write, and
+        // a date names only the second: that one is not written out again.
+        constexpr win32::filetime second = 10000000;
+        const auto date_of = [&](win32::filetime t, char(&text)[cl::http_date_size]) {
+            return t != 0 && !modified_text.empty() && t / second == info.last_write_time / second
+                       ? modified_text
+                       : std::string_view(text, cl::http_date_text(t, text));
+        };
         char created_text[cl::http_date_size];
-        const std::size_t created_size = cl::http_date_text(created, created_text);
-        if (created_size != 0) {
-            element(out, "Z:Win32CreationTime", std::string_view(created_text, created_size));
+        const std::string_view created_date = date_of(created, created_text);
+        if (!created_date.empty()) {
+            element(out, tags("Z:Win32CreationTime"), created_date);
             char iso[cl::iso_date_size];
-            element(out, "d:creationdate", std::string_view(iso, cl::iso_date_text(created, iso)));
+            element(out, tags("d:creationdate"),
+                    std::string_view(iso, cl::iso_date_text(created, iso)));
         }
-        char accessed[cl::http_date_size];
-        const std::size_t accessed_size = cl::http_date_text(info.last_access_time, accessed);
-        if (accessed_size != 0)
-            element(out, "Z:Win32LastAccessTime", std::string_view(accessed, accessed_size));
+        char accessed_text[cl::http_date_size];
+        const std::string_view accessed_date = date_of(info.last_access_time, accessed_text);
+        if (!accessed_date.empty()) element(out, tags("Z:Win32LastAccessTime"), accessed_date);
         append_lock_properties(out, path);
     }
 

@@ -3,7 +3,9 @@
 # (Release build, access log and trace off), Apache httpd with mod_dav and
 # lighttpd with mod_webdav, on the same tree, each pinned to the same single
 # core; the client runs on another core. Prints the median time per request,
-# the rate and the ratios. Usage: [FILES=10000] [ROUNDS=15] bench/dav/run.sh
+# the rate and the ratios. BEFORE names another build of this server (an
+# earlier one), measured in the same run on a copy of the same tree.
+# Usage: [FILES=10000] [ROUNDS=15] [BEFORE=path/to/teskqvel] bench/dav/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 files=${FILES:-10000}
@@ -50,6 +52,18 @@ printf 'Require all granted\nqvel_logging disable\n' >"$data/.htaccess"
 printf 'text/plain txt\n' >"$data/mime.types"
 XDG_DATA_HOME="$work" taskset -c "$server_core" "$binary" >/dev/null 2>&1 &
 pids+=($!)
+before=${BEFORE:-}
+if [ -n "$before" ]; then
+  bdata="$work/before/Tesk/teskqvel"
+  mkdir -p "$bdata"
+  cp -a "$data/.htaccess" "$data/mime.types" "$bdata/"
+  cp -a "$docs" "$bdata/pub"
+  bport=$(free_port)
+  printf '[param]\r\nserver_port=%s\r\nhttps_port=0\r\nhost_name=127.0.0.1\r\ntrace=0\r\nfunc_trace=0\r\n' \
+    "$bport" >"$bdata/global.ini"
+  XDG_DATA_HOME="$work/before" taskset -c "$server_core" "$before" >/dev/null 2>&1 &
+  pids+=($!)
+fi
 
 mkdir -p "$work/apache/lock"
 chown -R www-data "$work/apache/lock"
@@ -97,6 +111,7 @@ taskset -c "$server_core" lighttpd -D -f "$work/lighttpd.conf" &
 pids+=($!)
 
 wait_port "$qport" teskqvel; wait_port "$aport" apache; wait_port "$lport" lighttpd
+[ -z "$before" ] || wait_port "$bport" before
 
 measure() { # port, name
   local out
@@ -110,6 +125,13 @@ measure() { # port, name
 
 echo "== PROPFIND Depth 1 allprop of $files files; servers on core $server_core, client on core $client_core"
 q=$(measure "$qport" teskqvel); a=$(measure "$aport" apache); l=$(measure "$lport" lighttpd)
+if [ -n "$before" ]; then
+  b=$(measure "$bport" before)
+  awk -v b="$b" -v a="$a" -v l="$l" 'BEGIN {
+    split(b, B, " "); split(a, A, " "); split(l, L, " ");
+    printf "before   %7.1f ms %6.2f req/s  (%d bytes)  before/apache %.2f  before/lighttpd %.2f\n",
+      B[1], B[2], B[3], B[2] / A[2], B[2] / L[2] }'
+fi
 awk -v q="$q" -v a="$a" -v l="$l" 'BEGIN {
   split(q, Q, " "); split(a, A, " "); split(l, L, " ");
   printf "teskqvel %7.1f ms %6.2f req/s  (%d bytes)\n", Q[1], Q[2], Q[3];

@@ -175,6 +175,8 @@ def test_proppatch_live_properties(site):
     assert props[Z + "Win32FileAttributes"].text == "00000023"
     assert props[Z + "Win32CreationTime"].text == "Tue, 31 Dec 2019 10:00:00 GMT"
     assert props[Z + "Win32LastModifiedTime"].text == "Wed, 01 Jan 2020 10:00:00 GMT"
+    assert props[Z + "Win32LastAccessTime"].text == "Thu, 02 Jan 2020 10:00:00 GMT"
+    assert props[D + "creationdate"].text == "2019-12-31T10:00:00Z"
     # What PROPFIND writes is accepted back unchanged; removing the bits
     # clears them.
     got, _ = proppatch(site, "/times.txt",
@@ -191,6 +193,28 @@ def test_proppatch_live_properties(site):
                        "</D:prop></D:set>")
     props = responses(multistatus(*propfind(site, "/times.txt", "0")[::2]))["/times.txt"]
     assert props[Z + "Win32FileAttributes"].text == "00000080"
+
+
+# A member's dates in a Depth 1 listing, each its own even a second apart
+# from the others or in the same second.
+@pytest.mark.parametrize("created, modified, accessed", [
+    ("Wed, 01 Jan 2020 09:59:59 GMT", "Wed, 01 Jan 2020 10:00:00 GMT", "Wed, 01 Jan 2020 10:00:01 GMT"),
+    ("Wed, 01 Jan 2020 10:00:01 GMT", "Wed, 01 Jan 2020 10:00:00 GMT", "Wed, 01 Jan 2020 10:01:00 GMT"),
+    ("Wed, 01 Jan 2020 10:00:00 GMT", "Wed, 01 Jan 2020 10:00:00 GMT", "Thu, 01 Jan 2026 10:00:00 GMT"),
+])
+def test_listing_gives_each_date_of_a_member(site, created, modified, accessed):
+    site.put("dates/one.txt", "d")
+    got, _ = proppatch(site, "/dates/one.txt",
+                       "<D:set><D:prop><Z:Win32CreationTime>%s</Z:Win32CreationTime>"
+                       "<Z:Win32LastModifiedTime>%s</Z:Win32LastModifiedTime>"
+                       "<Z:Win32LastAccessTime>%s</Z:Win32LastAccessTime>"
+                       "</D:prop></D:set>" % (created, modified, accessed))
+    assert [s for _, s in got] == ["200", "200", "200"]
+    props = responses(multistatus(*propfind(site, "/dates/", "1")[::2]))["/dates/one.txt"]
+    assert props[Z + "Win32CreationTime"].text == created
+    assert props[Z + "Win32LastModifiedTime"].text == modified
+    assert props[D + "getlastmodified"].text == modified
+    assert props[Z + "Win32LastAccessTime"].text == accessed
 
 
 def test_proppatch_refuses_what_it_cannot_store(site):
@@ -247,5 +271,29 @@ def test_access_check_and_blocklist_apply(tmp_path):
         # A blocked folder is not listed in its parent either.
         got = responses(multistatus(*propfind(s, "/", "1")[::2]))
         assert "/open/" in got and "/blocked/" not in got
+    finally:
+        s.stop()
+
+
+# A member's type in a Depth 1 listing, whole and escaped, whether it is short
+# or longer than the pieces a listing writes at once.
+TYPES = [
+    ("s", "text/x-s"),
+    ("l64", "application/" + "x" * 52),
+    ("l65", "application/" + "x" * 53),
+    ("long", "application/vnd.example-" + "y" * 100 + "+xml"),
+    ("amp", "application/x-" + "a&b" * 30),
+]
+
+
+def test_listing_gives_each_type_whole(tmp_path):
+    s = Site(str(tmp_path), mime_types="".join("%s %s\n" % (t, e) for e, t in TYPES))
+    for e, _ in TYPES:
+        s.put("types/f." + e, "t")
+    s.start()
+    try:
+        props = responses(multistatus(*propfind(s, "/types/", "1")[::2]))
+        for e, t in TYPES:
+            assert props["/types/f." + e][D + "getcontenttype"].text == t, e
     finally:
         s.stop()
