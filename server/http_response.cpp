@@ -495,6 +495,8 @@ void http_request::send_body() {
     const int64_t body_size = file_->size();
     if (body_size < 0) the_http_server().before_blocking();
     const uint64_t connection = info ? info->connection_id : 0;
+    connection_entry none;
+    connection_entry& held = info ? info->connection : none;
     // The first 8 KiB go through the stack: a small file needs no buffer
     // of its own; a larger body grows into a heap one.
     std::size_t size = 8192;
@@ -511,7 +513,7 @@ void http_request::send_body() {
     }
     uint64_t read_total = 0;
     uint32_t last_progress = win32::get_tick_count() - 250;
-    the_transfer_registry().report_transfer(connection, transfer_path, 0);
+    the_transfer_registry().report_transfer(connection, held, transfer_path, 0);
     // One piece at at + 7 (with 2 bytes free after it): the head once it is
     // due, then the piece. False once the answer is over.
     auto deliver = [&](char* at, int64_t n) {
@@ -561,12 +563,12 @@ void http_request::send_body() {
             const int64_t total = file_->size();
             if (total > 0)
                 the_transfer_registry().report_transfer(
-                    connection, transfer_path,
+                    connection, held, transfer_path,
                     static_cast<int>(read_total * 100 / static_cast<uint64_t>(total)));
             last_progress = win32::get_tick_count();
         }
     }
-    the_transfer_registry().report_transfer(connection, transfer_path, -1);
+    the_transfer_registry().report_transfer(connection, held, transfer_path, -1);
 }
 
 void http_request::send_simple_response(int s) {
