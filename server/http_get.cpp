@@ -65,7 +65,9 @@ bool send_from_descriptor(http_get_request& r) {
         return true;
     }
     const uint64_t connection = r.info ? r.info->connection_id : 0;
-    the_transfer_registry().report_transfer(connection, r.transfer_path, 0);
+    connection_entry none;
+    connection_entry& held = r.info ? r.info->connection : none;
+    the_transfer_registry().report_transfer(connection, held, r.transfer_path, 0);
     r.send_header(false);
     if (!r.body_done) {
         r.body_done = true;
@@ -84,7 +86,7 @@ bool send_from_descriptor(http_get_request& r) {
                 cl::trace_out.write(cl::format_str("finished (%x)\n", r.bytes_sent));
         }
     }
-    the_transfer_registry().report_transfer(connection, r.transfer_path, -1);
+    the_transfer_registry().report_transfer(connection, held, r.transfer_path, -1);
     return true;
 }
 

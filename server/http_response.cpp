@@ -495,6 +495,8 @@ void http_request::send_body() {
     const int64_t body_size = file_->size();
     if (body_size < 0) the_http_server().before_blocking();
     const uint64_t connection = info ? info->connection_id : 0;
+    connection_entry none;
+    connection_entry& held = info ? info->connection : none;
     // The first 8 KiB go through the stack: a small file needs no buffer
     // of its own; a larger body grows into a heap one.
     std::size_t size = 8192;
@@ -510,8 +512,11 @@ void http_request::send_body() {
         buffer = grown.data();
     }
     uint64_t read_total = 0;
-    uint32_t last_progress = win32::get_tick_count() - 250;
-    the_transfer_registry().report_transfer(connection, transfer_path, 0);
+    // Progress goes to the registry after the first piece and then at most
+    // every 250 ms (a coarse clock is plenty for that, and costs less).
+    constexpr std::chrono::milliseconds progress_interval{250};
+    auto last_progress = win32::coarse_steady_now() - progress_interval;
+    the_transfer_registry().report_transfer(connection, held, transfer_path, 0);
     // One piece at at + 7 (with 2 bytes free after it): the head once it is
     // due, then the piece. False once the answer is over.
     auto deliver = [&](char* at, int64_t n) {
@@ -552,21 +557,24 @@ void http_request::send_body() {
         // the end of the file.
         if (n > 0 && !body_done && body_size > 0 && read_total == static_cast<uint64_t>(body_size))
             send_piece(buffer, 7, 0);
+        // An answer that is over reports its end instead, just below.
+        if (body_done) break;
         if (static_cast<std::size_t>(n) == size - 9 && size < 131072) {
             size *= 2;
             grown.resize(size);
             buffer = grown.data();
         }
-        if (win32::get_tick_count() - last_progress >= 250) {
+        const auto now = win32::coarse_steady_now();
+        if (now - last_progress >= progress_interval) {
             const int64_t total = file_->size();
             if (total > 0)
                 the_transfer_registry().report_transfer(
-                    connection, transfer_path,
+                    connection, held, transfer_path,
                     static_cast<int>(read_total * 100 / static_cast<uint64_t>(total)));
-            last_progress = win32::get_tick_count();
+            last_progress = now;
         }
     }
-    the_transfer_registry().report_transfer(connection, transfer_path, -1);
+    the_transfer_registry().report_transfer(connection, held, transfer_path, -1);
 }
 
 void http_request::send_simple_response(int s) {

@@ -317,13 +317,14 @@ bool _http_server::admit(const khttp::request& request) {
             connection_total_.fetch_sub(1);
             return false;
         }
-        it = sh.connections.try_emplace(connection_id).first;
-        it->second.overlapped.reset();
-        khttp::wait_for_disconnect(queue_, connection_id, it->second.overlapped);
+        it = sh.connections.try_emplace(connection_id, std::make_shared<connection_record>()).first;
+        it->second->overlapped.reset();
+        khttp::wait_for_disconnect(queue_, connection_id, it->second->overlapped);
     }
     // The peer of a connection never changes: its text is made once.
-    if (it->second.client.empty() && request.remote_text.error == 0)
-        it->second.client = request.remote_text.host + ":" + request.remote_text.port;
+    connection_record& r = *it->second;
+    if (r.client.empty() && request.remote_text.error == 0)
+        r.client = request.remote_text.host + ":" + request.remote_text.port;
     return true;
 }
 
@@ -390,7 +391,7 @@ void _http_server::sweep_connections() {
     for (connection_shard& sh : shards_) {
         cl::cs_lock g(sh.lock);
         for (auto it = sh.connections.begin(); it != sh.connections.end();) {
-            if (it->second.overlapped.status() != khttp::status_pending) {
+            if (it->second->overlapped.status() != khttp::status_pending) {
                 closed.push_back(it->first);
                 it = sh.connections.erase(it);
                 connection_total_.fetch_sub(1);
@@ -451,31 +452,37 @@ void _http_server::set_client_text(uint64_t id, const std::string& client) {
     connection_shard& sh = shard_of(id);
     cl::cs_lock g(sh.lock);
     auto it = sh.connections.find(id);
-    if (it != sh.connections.end()) it->second.client = client;
+    if (it != sh.connections.end()) it->second->client = client;
 }
 
-void _http_server::set_transfer_file(uint64_t id, const std::string& user) {
+void _http_server::set_transfer_file(uint64_t id, std::shared_ptr<connection_record>& held,
+                                     const std::string& user) {
     connection_shard& sh = shard_of(id);
     cl::cs_lock g(sh.lock);
-    // A record made here has no disconnect wait: it reads as closed and goes
-    // at the next sweep unless the receive loop knows the connection.
-    auto it = sh.connections.find(id);
-    if (it == sh.connections.end()) {
-        connection_total_.fetch_add(1);
-        connection_record& r = sh.connections[id];
-        r.overlapped.reset();
-        r.user = user;
-        return;
+    if (!held) {
+        // A record made here has no disconnect wait: it reads as closed and
+        // goes at the next sweep unless the receive loop knows the connection.
+        std::shared_ptr<connection_record>& r = sh.connections[id];
+        if (!r) {
+            connection_total_.fetch_add(1);
+            r = std::make_shared<connection_record>();
+            r->overlapped.reset();
+        }
+        held = r;
     }
-    it->second.user = user;
+    held->user = user;
 }
 
-void _http_server::set_transfer_progress(uint64_t id, const std::wstring& path, uint32_t progress) {
+void _http_server::set_transfer_progress(uint64_t id, std::shared_ptr<connection_record>& held,
+                                         const std::wstring& path, uint32_t progress) {
     connection_shard& sh = shard_of(id);
     cl::cs_lock g(sh.lock);
-    auto it = sh.connections.find(id);
-    if (it == sh.connections.end()) return;
-    std::vector<connection_record::transfer>& list = it->second.transfers;
+    if (!held) {
+        auto it = sh.connections.find(id);
+        if (it == sh.connections.end()) return;
+        held = it->second;
+    }
+    std::vector<connection_record::transfer>& list = held->transfers;
     connection_record::transfer* free_entry = nullptr;
     for (connection_record::transfer& t : list) {
         if (t.active && t.path == path) {
@@ -505,7 +512,7 @@ void _http_server::list_connections(std::vector<std::wstring>& keys,
                                      threads));
     std::size_t n = 0;
     for (const auto* c : listed) {
-        const connection_record& r = c->second;
+        const connection_record& r = *c->second;
         keys.push_back(std::to_wstring(n++));
         values.push_back(cl::utf8_to_utf16(connection_text(r)));
     }
@@ -517,7 +524,7 @@ void _http_server::list_downloads(std::vector<std::wstring>& keys,
     all_shards_lock g(*this);
     std::size_t n = 0;
     for (const auto* c : connections_in_order()) {
-        const connection_record& r = c->second;
+        const connection_record& r = *c->second;
         const std::wstring conn = cl::utf8_to_utf16(connection_text(r));
         // Listed in path order.
         std::vector<const connection_record::transfer*> active;
@@ -539,9 +546,9 @@ void _http_server::list_downloads(std::vector<std::wstring>& keys,
     }
 }
 
-std::vector<const std::pair<const uint64_t, connection_record>*>
+std::vector<const std::pair<const uint64_t, std::shared_ptr<connection_record>>*>
 _http_server::connections_in_order() const {
-    std::vector<const std::pair<const uint64_t, connection_record>*> list;
+    std::vector<const std::pair<const uint64_t, std::shared_ptr<connection_record>>*> list;
     list.reserve(connection_total_.load());
     for (const connection_shard& sh : shards_)
         for (const auto& c : sh.connections)

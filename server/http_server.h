@@ -138,8 +138,23 @@ class _http_server {
 
     // --- registry ---
     void set_client_text(uint64_t connection_id, const std::string& client);
-    void set_transfer_file(uint64_t connection_id, const std::string& user);
-    void set_transfer_progress(uint64_t connection_id, const std::wstring& path, uint32_t progress);
+    // `held` is the connection's entry as the caller found it before, or
+    // empty: then it is looked up (and made, for a file) and kept there. An
+    // entry held past the sweep of its closed connection takes reports that
+    // nobody lists any more.
+    void set_transfer_file(uint64_t connection_id, std::shared_ptr<connection_record>& held,
+                           const std::string& user);
+    void set_transfer_progress(uint64_t connection_id, std::shared_ptr<connection_record>& held,
+                               const std::wstring& path, uint32_t progress);
+    void set_transfer_file(uint64_t connection_id, const std::string& user) {
+        std::shared_ptr<connection_record> held;
+        set_transfer_file(connection_id, held, user);
+    }
+    void set_transfer_progress(uint64_t connection_id, const std::wstring& path,
+                               uint32_t progress) {
+        std::shared_ptr<connection_record> held;
+        set_transfer_progress(connection_id, held, path, progress);
+    }
     void list_connections(std::vector<std::wstring>& keys, std::vector<std::wstring>& values);
     // Paths below public_dir are listed relative to it.
     void list_downloads(std::vector<std::wstring>& keys, std::vector<std::wstring>& values,
@@ -179,12 +194,13 @@ class _http_server {
     uint32_t https_port_ = 0;
     std::wstring host_name_;
     std::wstring rel_uri_;
-    // Found by id several times per request, by requests on every core at
-    // once: split by id so that they rarely meet on one lock. Listed in id
-    // order with every part locked.
+    // Found by id once per request (the request keeps what it found), by
+    // requests on every core at once: split by id so that they rarely meet on
+    // one lock. Listed in id order with every part locked; a record is read
+    // and changed under its part's lock only.
     struct alignas(64) connection_shard {
         cl::critical_section lock;
-        std::unordered_map<uint64_t, connection_record> connections;
+        std::unordered_map<uint64_t, std::shared_ptr<connection_record>> connections;
     };
     static constexpr std::size_t connection_shard_count = 16;
     connection_shard& shard_of(uint64_t id) { return shards_[id % connection_shard_count]; }
@@ -200,7 +216,8 @@ class _http_server {
         _http_server& s_;
     };
     // Only with every part locked.
-    std::vector<const std::pair<const uint64_t, connection_record>*> connections_in_order() const;
+    std::vector<const std::pair<const uint64_t, std::shared_ptr<connection_record>>*>
+    connections_in_order() const;
     connection_shard shards_[connection_shard_count];
     std::atomic<std::size_t> connection_total_{0};
     cl::critical_section lock_; // the URL list

@@ -19,6 +19,7 @@
 
 struct auth_info;
 struct http_request_data;
+struct connection_record;
 class http_request;
 
 // A static file never reads the request's variables, yet every request has
@@ -107,6 +108,8 @@ class req_info : public cl::ref_cnt_shared, public request_variables, public cl:
     void share_between_threads() { shared_.store(true, std::memory_order_release); }
 
     uint64_t connection_id = 0;
+    // The connection's entry in the transfer registry, once a report found it.
+    std::shared_ptr<connection_record> connection;
     http_request_data* data = nullptr; // not owned
     cl::sh_ptr<config_info> config;
     std::string user_name; // the authenticated user

@@ -4,25 +4,34 @@
 // its owner installs at start-up; until then a stand-in answers.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+// The registry's entry of one connection. A request finds it at its first
+// report and keeps it in `held`, so that its later reports go straight to
+// it: with hundreds of connections each look-up in the registry's table
+// costs cache misses of its own.
+struct connection_record;
+using connection_entry = std::shared_ptr<connection_record>;
 
 class transfer_registry {
   public:
     virtual ~transfer_registry() = default;
     // The transfer of a connection: the served path and how far it is in
     // percent, -1 when it ended.
-    virtual void report_transfer(uint64_t connection_id, const std::wstring& path, int percent) {
-        (void)connection_id, (void)path, (void)percent;
+    virtual void report_transfer(uint64_t connection_id, connection_entry& held,
+                                 const std::wstring& path, int percent) {
+        (void)connection_id, (void)held, (void)path, (void)percent;
     }
     // Body bytes that the kernel service accepted for the connection.
     virtual void add_bytes_sent(uint64_t connection_id, uint64_t bytes) {
         (void)connection_id, (void)bytes;
     }
     // The file and authenticated user of the connection's request.
-    virtual void set_transfer_file(uint64_t connection_id, const std::wstring& path,
-                                   const std::string& user) {
-        (void)connection_id, (void)path, (void)user;
+    virtual void set_transfer_file(uint64_t connection_id, connection_entry& held,
+                                   const std::wstring& path, const std::string& user) {
+        (void)connection_id, (void)held, (void)path, (void)user;
     }
 };
 transfer_registry& the_transfer_registry();

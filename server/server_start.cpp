@@ -141,16 +141,18 @@ std::string listen_address_of(const std::wstring& host) {
 // The request code reports its transfers to the server object.
 class server_transfers final : public transfer_registry {
   public:
-    void report_transfer(uint64_t connection_id, const std::wstring& path, int percent) override {
-        the_http_server().set_transfer_progress(
-            connection_id, path, percent < 0 ? transfer_done : static_cast<uint32_t>(percent));
+    void report_transfer(uint64_t connection_id, connection_entry& held, const std::wstring& path,
+                         int percent) override {
+        the_http_server().set_transfer_progress(connection_id, held, path,
+                                                percent < 0 ? transfer_done
+                                                            : static_cast<uint32_t>(percent));
     }
     void add_bytes_sent(uint64_t, uint64_t bytes) override {
         the_http_server().add_bytes_sent(bytes);
     }
-    void set_transfer_file(uint64_t connection_id, const std::wstring&,
+    void set_transfer_file(uint64_t connection_id, connection_entry& held, const std::wstring&,
                            const std::string& user) override {
-        the_http_server().set_transfer_file(connection_id, user);
+        the_http_server().set_transfer_file(connection_id, held, user);
     }
 };
 server_transfers transfers;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 namespace khttp {
@@ -83,9 +84,20 @@ void set_current_request(uint64_t id, std::shared_ptr<connection> c) {
     current_connection = std::move(c);
 }
 
+int loop_core(std::size_t index, std::size_t loops, const cpu_set_t& allowed) {
+    if (loops < 2 || static_cast<std::size_t>(CPU_COUNT(&allowed)) != loops) return -1;
+    std::size_t seen = 0;
+    for (int core = 0; core < CPU_SETSIZE; ++core)
+        if (CPU_ISSET(core, &allowed) && seen++ == index) return core;
+    return -1;
+}
+
 uint32_t service::start() {
     std::lock_guard<std::mutex> l(m_);
     if (init_count_++ > 0) return 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
     for (std::size_t i = 0; i < options_.io_threads; ++i) {
         // One thread per loop: the scheduler needs no locking of its own.
         ios_.push_back(std::make_unique<asio::io_context>(1));
@@ -93,7 +105,15 @@ uint32_t service::start() {
     }
     publish_routes();
     for (std::size_t i = 0; i < ios_.size(); ++i) {
-        threads_.emplace_back([io = ios_[i].get()] {
+        const int core = loop_core(i, ios_.size(), allowed);
+        threads_.emplace_back([io = ios_[i].get(), core] {
+            if (core >= 0) {
+                cpu_set_t own;
+                CPU_ZERO(&own);
+                CPU_SET(core, &own);
+                // Without it the loop runs where the scheduler puts it.
+                ::pthread_setaffinity_np(pthread_self(), sizeof own, &own);
+            }
             io_thread = true;
             io_loop = io;
             // A loop holds every request it has read until its answer is out.

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <thread>
 #include <unordered_map>
 
@@ -80,6 +81,13 @@ struct route {
 
 // Makes id the calling thread's current request (0: none).
 void set_current_request(uint64_t id, std::shared_ptr<connection> c);
+
+// The core that loop `index` of `loops` keeps to, or -1 for none. With one
+// loop for each core the process may run on, each loop has a core of its
+// own: left to the scheduler, loops that sleep and wake with the traffic are
+// woken beside each other on one core while another process's work holds the
+// others, and the loops then share that core.
+int loop_core(std::size_t index, std::size_t loops, const cpu_set_t& allowed);
 
 class service {
   public:

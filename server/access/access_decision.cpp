@@ -142,6 +142,8 @@ void record_login(http_request& request, const access_answer& answer,
         set_cgi_auth_variables(answer.auth, *request.info);
     }
     request.headers->add_all(*answer.success);
+    connection_entry none;
     the_transfer_registry().set_transfer_file(request.info ? request.info->connection_id : 0,
+                                              request.info ? request.info->connection : none,
                                               transfer_file, answer.auth.user_name);
 }

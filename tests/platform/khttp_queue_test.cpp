@@ -10,7 +10,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+
 #include <unistd.h>
+#include <vector>
 
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +83,30 @@ class KhttpQueue : public ::testing::Test {
 };
 
 } // namespace
+
+// One loop for each core the process may run on: each has a core of its
+// own, in the order of the cores; any other count leaves the loops free.
+TEST(KhttpLoops, CoreOfEachLoop) {
+    const struct {
+        std::vector<int> allowed;
+        std::size_t loops;
+        std::vector<int> cores; // of loop 0, 1, ...
+    } rows[] = {
+        {{0, 1, 2, 3}, 4, {0, 1, 2, 3}}, {{2, 5}, 2, {2, 5}},
+        {{1, 3, 6, 7}, 4, {1, 3, 6, 7}}, {{0, 1, 2, 3}, 2, {-1, -1}},
+        {{0, 1}, 4, {-1, -1, -1, -1}},   {{4}, 1, {-1}},
+    };
+    for (const auto& row : rows) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        for (const int c : row.allowed)
+            CPU_SET(c, &allowed);
+        std::vector<int> cores;
+        for (std::size_t i = 0; i < row.loops; ++i)
+            cores.push_back(khttp::loop_core(i, row.loops, allowed));
+        EXPECT_EQ(cores, row.cores) << row.loops << " loops";
+    }
+}
 
 TEST_F(KhttpQueue, RegistrationErrors) {
     uint16_t port = add_free(L"/a/");

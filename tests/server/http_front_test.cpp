@@ -152,6 +152,43 @@ TEST(front_registry, listings_of_connections_and_downloads) {
                                                L"4,10.0.0.9:1,bob"}));
 }
 
+// A request finds its connection's entry at its first report and sends the
+// later ones straight to it; an entry held past the sweep of its closed
+// connection brings that connection back into no listing.
+TEST(front_registry, a_request_keeps_the_entry_it_found) {
+    const struct {
+        const char* what;
+        bool file_first; // the access decision reported the request's file
+        bool sweep_between;
+        bool held;
+        std::vector<std::wstring> downloads;
+        std::size_t connections;
+    } rows[] = {
+        {"file, then progress", true, false, true, {L"40,a.txt"}, 1},
+        // Progress before any record is dropped; the file report makes one.
+        {"progress of an unknown connection", false, false, true, {}, 1},
+        {"connection swept between", true, true, true, {}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        _http_server server;
+        std::shared_ptr<connection_record> held;
+        if (row.file_first) server.set_transfer_file(5, held, "ann");
+        const connection_record* first = held.get();
+        if (row.sweep_between) server.sweep_connections();
+        server.set_transfer_progress(5, held, L"/srv/pub/a.txt", 40);
+        server.set_transfer_file(5, held, "bob");
+        EXPECT_EQ(held != nullptr, row.held);
+        if (first) {
+            EXPECT_EQ(held.get(), first);
+        }
+        std::vector<std::wstring> keys, values;
+        server.list_downloads(keys, values, L"/srv/pub/");
+        EXPECT_EQ(values, row.downloads);
+        EXPECT_EQ(server.connection_count(), row.connections);
+    }
+}
+
 // --- the live front end on loopback ---
 
 class client {

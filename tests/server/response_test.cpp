@@ -1,6 +1,7 @@
 #include "core/format.h"
 #include "request_test_support.h"
 #include "server/http_response.h"
+#include "server/http_server.h"
 #include "server/response_files.h"
 #include "server/script_file.h"
 #include "server/server_services.h"
@@ -125,6 +126,52 @@ TEST_F(Transmission, KnownLengthGoesOutAsIs) {
     EXPECT_EQ(transport.body(), std::string(1000, 'x'));
     EXPECT_EQ(transport.piece_flags.back() & send_flag_more_data, 0u);
     EXPECT_EQ(r->bytes_sent, 1000u);
+}
+
+// What a connection's transfer reports: its start (0), progress while more
+// is to come, its end (-1); an answer sent whole in its first piece reports
+// no progress between, only its start and end. The request keeps the entry
+// the registry gave it.
+class recording_registry : public transfer_registry {
+  public:
+    void report_transfer(uint64_t, connection_entry& held, const std::wstring&,
+                         int percent) override {
+        if (!held)
+            held = std::make_shared<connection_record>();
+        else if (held.get() != first)
+            moved = true;
+        if (!first) first = held.get();
+        percents.push_back(percent);
+    }
+    std::vector<int> percents;
+    const connection_record* first = nullptr;
+    bool moved = false;
+};
+
+TEST_F(Transmission, TransferReportsOfSmallAndLargeBodies) {
+    const struct {
+        std::size_t size;
+        bool progress_between;
+    } rows[] = {{1000, false}, {8183, false}, {300000, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size);
+        recording_registry registry;
+        set_transfer_registry(&registry);
+        transport = recording_transport();
+        auto r = with_body(std::make_unique<string_file>(std::string(row.size, 'x')));
+        r->send_body();
+        set_transfer_registry(nullptr);
+        EXPECT_EQ(transport.body().size(), row.size);
+        ASSERT_GE(registry.percents.size(), 2u);
+        EXPECT_EQ(registry.percents.front(), 0);
+        EXPECT_EQ(registry.percents.back(), -1);
+        EXPECT_EQ(registry.percents.size() > 2, row.progress_between);
+        for (std::size_t i = 1; i + 1 < registry.percents.size(); ++i) {
+            EXPECT_GT(registry.percents[i], 0);
+            EXPECT_LT(registry.percents[i], 100);
+        }
+        EXPECT_FALSE(registry.moved);
+    }
 }
 
 TEST_F(Transmission, UnknownLengthIsChunkedInFiveDigitHeads) {
