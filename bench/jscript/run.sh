@@ -132,34 +132,25 @@ wait_ready "$nport"
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'; }
 
 echo "== JavaScript hello (1 KiB): teskqvel and nginx+njs in turn on core 0, wrk on $client_cores ($client_threads threads, $connections connections)"
+# Measures one server once and adds its rate, CPU and context switches per
+# request to the totals named by PREFIX (q, n or b): PREFIX, PREFIXus, PREFIXcs.
+measure_into() {
+  local prefix=$1 name=$2 port=$3 pid=$4 c0 c1
+  local -n total=$prefix total_us=${prefix}us total_cs=${prefix}cs
+  c0=$(switches "$pid")
+  measure "$name" "http://127.0.0.1:$port/hello.jss?world" "$work/expected" "$pid" \
+    "$client_cores" "$client_threads" "$connections" "$duration"
+  if [ "$m_ok" != 1 ]; then echo "FAILED: $m_error" >&2; exit 1; fi
+  c1=$(switches "$pid")
+  total=$(awk -v a="$total" -v b="$m_rate" 'BEGIN { print a + b }')
+  total_us=$(awk -v a="$total_us" -v b="$m_us" 'BEGIN { print a + b }')
+  total_cs=$(awk -v a="$total_cs" -v c=$((c1 - c0)) -v r="$m_rate" -v s="$((duration + 1))" 'BEGIN { print a + c / (r * s) }')
+}
 q=0 n=0 qus=0 nus=0 qcs=0 ncs=0 b=0 bus=0 bcs=0
 for _ in $(seq 1 "$rounds"); do
-  if [ -n "$before_bin" ]; then
-    c0=$(switches "$bpid")
-    measure before "http://127.0.0.1:$bport/hello.jss?world" "$work/expected" "$bpid" \
-      "$client_cores" "$client_threads" "$connections" "$duration"
-    if [ "$m_ok" != 1 ]; then echo "FAILED: $m_error" >&2; exit 1; fi
-    c1=$(switches "$bpid")
-    b=$(awk -v a="$b" -v b="$m_rate" 'BEGIN { print a + b }')
-    bus=$(awk -v a="$bus" -v b="$m_us" 'BEGIN { print a + b }')
-    bcs=$(awk -v a="$bcs" -v c=$((c1 - c0)) -v r="$m_rate" -v s="$((duration + 1))" 'BEGIN { print a + c / (r * s) }')
-  fi
-  c0=$(switches "$qpid")
-  measure teskqvel "http://127.0.0.1:$qport/hello.jss?world" "$work/expected" "$qpid" \
-    "$client_cores" "$client_threads" "$connections" "$duration"
-  if [ "$m_ok" != 1 ]; then echo "FAILED: $m_error" >&2; exit 1; fi
-  c1=$(switches "$qpid")
-  q=$(awk -v a="$q" -v b="$m_rate" 'BEGIN { print a + b }')
-  qus=$(awk -v a="$qus" -v b="$m_us" 'BEGIN { print a + b }')
-  qcs=$(awk -v a="$qcs" -v c=$((c1 - c0)) -v r="$m_rate" -v s="$((duration + 1))" 'BEGIN { print a + c / (r * s) }')
-  c0=$(switches "$npid")
-  measure nginx "http://127.0.0.1:$nport/hello.jss?world" "$work/expected" "$npid" \
-    "$client_cores" "$client_threads" "$connections" "$duration"
-  if [ "$m_ok" != 1 ]; then echo "FAILED: $m_error" >&2; exit 1; fi
-  c1=$(switches "$npid")
-  n=$(awk -v a="$n" -v b="$m_rate" 'BEGIN { print a + b }')
-  nus=$(awk -v a="$nus" -v b="$m_us" 'BEGIN { print a + b }')
-  ncs=$(awk -v a="$ncs" -v c=$((c1 - c0)) -v r="$m_rate" -v s="$((duration + 1))" 'BEGIN { print a + c / (r * s) }')
+  if [ -n "$before_bin" ]; then measure_into b before "$bport" "$bpid"; fi
+  measure_into q teskqvel "$qport" "$qpid"
+  measure_into n nginx "$nport" "$npid"
 done
 awk -v q="$q" -v n="$n" -v r="$rounds" 'BEGIN {
   printf "hello.jss  teskqvel %8.0f  nginx+njs %8.0f  req/s   teskqvel/nginx %.2f\n", q / r, n / r, q / n }'
