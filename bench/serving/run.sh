@@ -30,7 +30,11 @@
 # gzip; access log on at 1 core; 1 KiB at 256 connections at 2 and 4 cores;
 # and a 10 s resident-size run.
 #
-# Usage: [BIN=path] [BEFORE=path] [QUICK=1] [DURATION=3] [RSS_SECONDS=60]
+# ROUNDS=N measures each row N times, every server once in turn per round,
+# and prints each server's median: one core's rows drift by 10-30 % from
+# run to run, more than most differences between the servers.
+#
+# Usage: [BIN=path] [BEFORE=path] [QUICK=1] [DURATION=3] [ROUNDS=1] [RSS_SECONDS=60]
 #        [SERVER_CPUS=list] [CLIENT_CPUS=list] bench/serving/run.sh
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,6 +47,13 @@ else
   duration=${DURATION:-3}
   rss_seconds=${RSS_SECONDS:-60}
 fi
+rounds=${ROUNDS:-1}
+case "$rounds" in
+  '' | *[!0-9]* | 0)
+    echo "bench/serving: ROUNDS=$rounds is not a positive count" >&2
+    exit 1
+    ;;
+esac
 
 if [ -z "${BIN:-}" ]; then
   # The program as the run command builds it, trained on its profile.
@@ -342,6 +353,18 @@ ratio_columns() {
   return 0
 }
 
+# median FORMAT VALUES...: the middle of the numeric values (the mean of the
+# two middle ones for an even count), or "?" when none is a number.
+median() {
+  local format=$1
+  shift
+  printf '%s\n' "$@" | grep -E '^[0-9]+([.][0-9]+)?$' | sort -g |
+    awk -v f="$format" '{ v[NR] = $1 } END {
+      if (NR == 0) { print "?"; exit }
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf f "\n", m }'
+}
+
 header() {
   local line="" n
   line=$(printf '%-24s' row)
@@ -362,24 +385,37 @@ row() {
   shift 5
   local proto=http
   [ "$scheme" = tls ] && proto=https
-  local rates=() us=() sys=() failed="" i port
-  local -A rate_of=()
+  local rates=() us=() sys=() failed="" i port round
+  local -A rate_of=() rate_runs=() us_runs=() sys_runs=() failed_of=()
+  # Each round measures every server once, in turn, so that a slow spell of
+  # the machine falls on all of them alike; the row gives each one's median.
+  for ((round = 0; round < rounds; round++)); do
+    for i in "${!s_names[@]}"; do
+      # A server that answers one path only sits out the other rows.
+      if [ "${s_only[$i]}" != all ] && { [ "${s_only[$i]}" != "$path" ] || [ "$scheme" != plain ]; }; then
+        continue
+      fi
+      [ -n "${failed_of[$i]:-}" ] && continue
+      port=${s_ports[$i]}
+      [ "$scheme" = tls ] && port=${s_tls_ports[$i]}
+      measure "${s_names[$i]}" "$proto://127.0.0.1:$port$path" "$file" "${s_pids[$i]}" \
+        "$client_cores" "$client_threads" "$conns" "$duration" "$@"
+      if [ "$m_ok" != 1 ]; then
+        failed="$failed [$m_error]"
+        failed_of[$i]=1
+      else
+        rate_runs[$i]+=" $m_rate" us_runs[$i]+=" $m_us" sys_runs[$i]+=" $m_sys"
+      fi
+    done
+  done
   for i in "${!s_names[@]}"; do
-    # A server that answers one path only sits out the other rows.
-    if [ "${s_only[$i]}" != all ] && { [ "${s_only[$i]}" != "$path" ] || [ "$scheme" != plain ]; }; then
-      rates+=(-) us+=(-) sys+=(-)
-      rate_of[${s_names[$i]}]=-
-      continue
-    fi
-    port=${s_ports[$i]}
-    [ "$scheme" = tls ] && port=${s_tls_ports[$i]}
-    measure "${s_names[$i]}" "$proto://127.0.0.1:$port$path" "$file" "${s_pids[$i]}" \
-      "$client_cores" "$client_threads" "$conns" "$duration" "$@"
-    if [ "$m_ok" != 1 ]; then
-      failed="$failed [$m_error]"
+    if [ -n "${failed_of[$i]:-}" ]; then
       rates+=(FAILED) us+=(-) sys+=(-)
+    elif [ -z "${rate_runs[$i]:-}" ]; then
+      rates+=(-) us+=(-) sys+=(-)
     else
-      rates+=("$m_rate") us+=("$m_us") sys+=("$m_sys")
+      rates+=("$(median %.0f ${rate_runs[$i]})") us+=("$(median %.1f ${us_runs[$i]})")
+      sys+=("$(median %.1f ${sys_runs[$i]})")
     fi
     rate_of[${s_names[$i]}]=${rates[$i]}
   done
@@ -463,6 +499,7 @@ else
   echo "bench/serving: the four-core block needs four SERVER_CPUS; left out"
 fi
 echo "servers pinned per block, wrk on cores $client_cores ($client_threads threads), ${duration}s per measurement after a 1 s warm-up"
+[ "$rounds" -gt 1 ] && echo "each row: the median of $rounds rounds, every server measured once in turn per round"
 echo "ours: $BIN${before_bin:+; before: $before_bin}"
 for cfg in "${blocks[@]}"; do
   set -- $cfg
