@@ -73,6 +73,11 @@ access_answer decide_access_config(const access_client& client, std::string_view
                                    cl::sh_ptr<config_info> config,
                                    access_use use = access_use::member);
 
+// The same for the configuration a request holds for its whole run (its own
+// target's): the answer takes no count of it and its config stays empty.
+access_answer decide_access_held(const access_client& client, std::string_view method,
+                                 const config_info* config, access_use use = access_use::member);
+
 // The text of a 401 answer: a sentence for the person at the browser (the
 // challenge is in the answer's headers).
 std::string challenge_text();
