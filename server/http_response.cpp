@@ -536,7 +536,7 @@ void http_request::send_body() {
     };
     // A page that runs on this thread hands its pieces over as it writes,
     // while the read that runs it is not back yet.
-    auto* page = dynamic_cast<script_response*>(file_.get());
+    auto* page = cl::is_plain_file(*file_) ? nullptr : dynamic_cast<script_response*>(file_.get());
     std::vector<char> handed;
     struct sink_guard {
         script_response* page;
