@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -153,8 +154,13 @@ TEST(access_log_file, logged_lines_are_formatted_into_the_batch_in_order) {
     log.close();
     std::ifstream in(dir / "access.log");
     std::vector<std::string> got;
-    for (std::string line; std::getline(in, line);)
+    const std::regex time_field(R"( \[\d\d/[A-Z][a-z][a-z]/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] )");
+    for (std::string line; std::getline(in, line);) {
+        if (line != "mark") {
+            EXPECT_TRUE(std::regex_search(line, time_field)) << line;
+        }
         got.push_back(without_time(line + "\n"));
+    }
     EXPECT_EQ(got, expected);
     std::filesystem::remove_all(tmpl);
 }
