@@ -362,6 +362,8 @@ int64_t simple_file::write(const void*, int64_t count) {
 }
 
 std::string simple_file::modified_time_text() {
+    if (modified_text_.empty() && snapshot_ && !snapshot_->modified_text.empty())
+        return snapshot_->modified_text;
     if (modified_text_.empty() && query_info()) modified_text_ = http_date(info_.last_write_time);
     return modified_text_;
 }
@@ -379,6 +381,7 @@ std::string simple_file::access_time_text() {
 }
 
 std::string simple_file::etag() {
+    if (etag_.empty() && snapshot_ && !snapshot_->etag.empty()) return snapshot_->etag;
     if (!etag_.empty() || !query_info()) return etag_;
     // Identity (device, inode) and the last-write time to the nanosecond and
     // the size: a rewrite within the same second, even in place, gives a new
@@ -453,8 +456,8 @@ bool simple_file::open_snapshot(std::shared_ptr<const file_snapshot> snapshot, u
     reset_cache();
     info_ = snapshot->info;
     info_state_ = 1;
-    modified_text_ = snapshot->modified_text;
-    etag_ = snapshot->etag;
+    // The texts are read from the snapshot, which the file holds: copying
+    // them would cost every request served from memory two allocations.
     snapshot_ = std::move(snapshot);
     return true;
 }

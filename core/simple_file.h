@@ -1,6 +1,7 @@
 // A file on disk as the HTTP server serves it: a byte range to read, the file
 // information read once, the HTTP and ISO date texts and the entity tag.
 #pragma once
+#include "core/blocks.h"
 #include "core/file_hnd.h"
 #include "core/file_identity_table.h"
 #include "core/ref_cnt.h"
@@ -118,7 +119,9 @@ struct file_snapshot {
     uint64_t share_ino = 0;
 };
 
-class simple_file : public file_hnd {
+// A request opens one and drops it once answered: it lives in a request
+// block, as the request's other objects do.
+class simple_file : public file_hnd, public request_sized {
   public:
     using range_list = std::vector<std::pair<uint64_t, uint64_t>>;
 

@@ -283,26 +283,35 @@ void access_log::queue_line(std::string_view line) {
 void access_log::log(const access_log_view& fields) {
     // The time field changes once a second: it is made again only then, the
     // zone's bias read again with it (reading it looks at the zone file).
-    struct line_buffer {
-        std::string line;
+    struct time_text {
         int64_t second = -1;
-        std::string time_field;
+        std::string field;
     };
-    thread_local line_buffer b;
+    thread_local time_text t;
     const win32::filetime now = win32::get_system_time_as_filetime();
     const int64_t second = static_cast<int64_t>(now / 10000000);
-    if (second != b.second) {
+    if (second != t.second) {
         win32::filetime local = 0;
         if (!win32::filetime_to_local_filetime(now, local)) local = now;
         win32::systemtime st{};
         win32::filetime_to_systemtime(local, st);
-        b.time_field.clear();
-        append_log_time(b.time_field, st, standard_zone_bias());
-        b.second = second;
+        t.field.clear();
+        append_log_time(t.field, st, standard_zone_bias());
+        t.second = second;
     }
-    b.line.clear();
-    append_access_log_line(b.line, fields, b.time_field);
-    queue_line(b.line);
+    // The line is made where it waits for the flush: the thread's part,
+    // which no other thread but the flush touches.
+    bool full;
+    batch_part& part = parts_[cl::spread_counter::this_thread_slot()];
+    {
+        cl::cs_lock g(part.lock);
+        // A flush that cannot keep up must not make the batch grow without end.
+        if (part.lines.size() > max_part) return;
+        const bool below = part.lines.size() < flush_size;
+        append_access_log_line(part.lines, fields, t.field);
+        full = below && part.lines.size() >= flush_size;
+    }
+    if (full) flush_event_.set();
 }
 
 void access_log::flush_queue() {

@@ -67,7 +67,7 @@ bool send_from_descriptor(http_get_request& r) {
     const uint64_t connection = r.info ? r.info->connection_id : 0;
     connection_entry none;
     connection_entry& held = r.info ? r.info->connection : none;
-    the_transfer_registry().report_transfer(connection, held, r.transfer_path, 0);
+    the_transfer_registry().report_transfer(connection, held, r.transfer_path(), 0);
     r.send_header(false);
     if (!r.body_done) {
         r.body_done = true;
@@ -86,7 +86,7 @@ bool send_from_descriptor(http_get_request& r) {
                 cl::trace_out.write(cl::format_str("finished (%x)\n", r.bytes_sent));
         }
     }
-    the_transfer_registry().report_transfer(connection, held, r.transfer_path, -1);
+    the_transfer_registry().report_transfer(connection, held, r.transfer_path(), -1);
     return true;
 }
 
@@ -115,9 +115,8 @@ std::wstring default_document_path(const config_info& config, const std::wstring
 int http_get_request::lookup_request_file() {
     config_info* cfg = config();
     if (!cfg) return 404;
-    std::wstring path = cfg->local_path;
     if (cfg->is_directory()) {
-        path.clear();
+        std::wstring chosen;
         for (const std::wstring& name : cfg->directory_index) {
             std::wstring candidate = default_document_path(*cfg, name);
             // A blocked default document is passed over for the next name:
@@ -126,17 +125,20 @@ int http_get_request::lookup_request_file() {
             if (!candidate.empty() && cl::file_exists(candidate) &&
                 !(file_attributes_of(candidate) & file_attribute_directory) &&
                 !is_blocked(candidate)) {
-                path = candidate;
+                chosen = std::move(candidate);
                 break;
             }
         }
-        if (path.empty()) return 404;
+        if (chosen.empty()) return 404;
+        file_path = std::move(chosen);
     } else if (!cfg->is_file()) {
         return 404;
+    } else {
+        file_path = cfg->local_path;
     }
 
-    file_path = path;
-    transfer_path = path;
+    const std::wstring& path = file_path;
+    transfer_path_ = &file_path;
     std::unique_ptr<cl::simple_file> f = make_script_file(info, path);
     // A script whose host is not there yet is never served as its source.
     if (!f) return 501;
@@ -161,9 +163,11 @@ int http_get_request::lookup_request_file() {
 
 const access_answer& http_get_request::target_access() {
     if (!access_)
+        // The request's variables hold its configuration until it is
+        // answered: the answer needs no count of its own.
         access_ = std::make_unique<access_answer>(
-            decide_access_config(access_client_of(*this), data ? data->method : std::string(),
-                                 cl::sh_ptr<config_info>(config()), access_use::request));
+            decide_access_held(access_client_of(*this), data ? data->method : std::string(),
+                               config(), access_use::request));
     return *access_;
 }
 

@@ -82,6 +82,8 @@ void http_request::hand_headers_to_file() {
     file_->start(headers.get());
 }
 
+const std::wstring http_request::no_path_;
+
 config_info* http_request::config() const {
     return info ? info->config.get() : nullptr;
 }

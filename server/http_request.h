@@ -233,11 +233,16 @@ class http_request : public cl::request_sized {
     // Per-request switches (set by the processor or a script).
     std::unique_ptr<compression_override> compression;
     bool drain_after_head = false; // HEAD/OPTIONS read the response file to its end
-    // The served path and connection, reported to the transfer registry.
-    std::wstring transfer_path;
+    // The served path, reported to the transfer registry: a file answer's
+    // own path where it is kept (no copy per request), else empty.
+    const std::wstring& transfer_path() const {
+        return transfer_path_ ? *transfer_path_ : no_path_;
+    }
 
   protected:
     std::shared_ptr<request_runner> runner_;
+    const std::wstring* transfer_path_ = nullptr;
+    static const std::wstring no_path_;
 
     std::unique_ptr<cl::simple_file> file_;
     // Work handed to another thread is under way; a lock and a condition

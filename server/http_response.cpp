@@ -287,8 +287,9 @@ void http_request::send_header(bool last) {
     if (headers->view(http_header_content_type).empty() && status_code != 304 && !forwarded_head)
         headers->add("Content-Type", "text/plain; charset=utf-8");
     if (data && data->get_header("getcontentFeatures.dlna.org") == "1")
-        headers->add("contentFeatures.dlna.org", cl::utf16_to_utf8(get_content_features(
-                                                     headers->get("Content-Type"), transfer_path)));
+        headers->add(
+            "contentFeatures.dlna.org",
+            cl::utf16_to_utf8(get_content_features(headers->get("Content-Type"), transfer_path())));
     // A script's "Status" field sets the answer's status. Only a final
     // status is one: a 1xx would make the client wait for another answer
     // and take the next request's as this one's.
@@ -516,7 +517,7 @@ void http_request::send_body() {
     // every 250 ms (a coarse clock is plenty for that, and costs less).
     constexpr std::chrono::milliseconds progress_interval{250};
     auto last_progress = win32::coarse_steady_now() - progress_interval;
-    the_transfer_registry().report_transfer(connection, held, transfer_path, 0);
+    the_transfer_registry().report_transfer(connection, held, transfer_path(), 0);
     // One piece at at + 7 (with 2 bytes free after it): the head once it is
     // due, then the piece. False once the answer is over.
     auto deliver = [&](char* at, int64_t n) {
@@ -535,7 +536,7 @@ void http_request::send_body() {
     };
     // A page that runs on this thread hands its pieces over as it writes,
     // while the read that runs it is not back yet.
-    auto* page = dynamic_cast<script_response*>(file_.get());
+    auto* page = cl::is_plain_file(*file_) ? nullptr : dynamic_cast<script_response*>(file_.get());
     std::vector<char> handed;
     struct sink_guard {
         script_response* page;
@@ -569,12 +570,12 @@ void http_request::send_body() {
             const int64_t total = file_->size();
             if (total > 0)
                 the_transfer_registry().report_transfer(
-                    connection, held, transfer_path,
+                    connection, held, transfer_path(),
                     static_cast<int>(read_total * 100 / static_cast<uint64_t>(total)));
             last_progress = now;
         }
     }
-    the_transfer_registry().report_transfer(connection, held, transfer_path, -1);
+    the_transfer_registry().report_transfer(connection, held, transfer_path(), -1);
 }
 
 void http_request::send_simple_response(int s) {

@@ -190,6 +190,12 @@ void req_info::borrow(slot s, const std::string& text, const cl::sh_ptr<config_i
     lend(s, text);
 }
 
+void req_info::borrow(slot s, const std::string& text, cl::sh_ptr<config_info>&& keeper) {
+    const auto g = guard();
+    config_lender_ = std::move(keeper);
+    lend(s, text);
+}
+
 void req_info::set(slot s, std::string_view value) {
     const auto g = guard();
     store_slot(s, value);

@@ -87,6 +87,8 @@ class req_info : public cl::ref_cnt_shared, public request_variables, public cl:
     // fills, a configuration of the cache). Setting the slot again ends it.
     void borrow(slot s, const std::string& text, const std::shared_ptr<khttp::request>& keeper);
     void borrow(slot s, const std::string& text, const cl::sh_ptr<config_info>& keeper);
+    // The same, handing over the caller's count of the keeper.
+    void borrow(slot s, const std::string& text, cl::sh_ptr<config_info>&& keeper);
     // Empty when the variable is not set.
     std::string get(std::string_view name) const override;
     bool has(std::string_view name) const;

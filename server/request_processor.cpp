@@ -95,7 +95,9 @@ bool names_file_as_folder(bool folder_spelling, const config_info& config) {
 namespace {
 
 struct pass_state {
-    cl::sh_ptr<config_info> config;
+    // The configuration of the pass's path; the request's variables hold it
+    // (info->config), so that the road takes a single count of it.
+    config_info* config = nullptr;
 };
 
 } // namespace
@@ -445,16 +447,24 @@ bool request_road::apply_passes() {
 }
 
 void request_road::look_up_config(const std::wstring& path, int pass) {
-    st.config = server_config::config_for_path(path, method_w);
-    if (st.config && !is_proxy && !config_inside_document_root(*st.config))
-        st.config = cl::sh_ptr<config_info>();
-    // A configuration of the cache has its path in UTF-8 already.
-    if (!st.config)
+    cl::sh_ptr<config_info> found = server_config::config_for_path(path, method_w);
+    if (found && !is_proxy && !config_inside_document_root(*found))
+        found = cl::sh_ptr<config_info>();
+    st.config = found.get();
+    // A configuration of the cache has its path in UTF-8 already: the
+    // variable reads it there, and its lender keeps the count the look-up
+    // took. The variables hold the configuration from now on; a path
+    // refused here is answered with variables of its own.
+    if (!found) {
         info->set(req_info::slot::tskqvl_file, std::string_view());
-    else if (!st.config->local_path_utf8.empty() || st.config->local_path.empty())
-        info->borrow(req_info::slot::tskqvl_file, st.config->local_path_utf8, st.config);
-    else
-        info->set(req_info::slot::tskqvl_file, cl::utf16_to_utf8(st.config->local_path));
+        info->config = cl::sh_ptr<config_info>();
+    } else if (!found->local_path_utf8.empty() || found->local_path.empty()) {
+        info->config = found;
+        info->borrow(req_info::slot::tskqvl_file, st.config->local_path_utf8, std::move(found));
+    } else {
+        info->set(req_info::slot::tskqvl_file, cl::utf16_to_utf8(found->local_path));
+        info->config = std::move(found);
+    }
     // The path as the client sent it has its UTF-8 form already.
     if (path == k.abs_path)
         info->borrow(req_info::slot::tskqvl_path, k.abs_path_utf8, kreq);
@@ -473,7 +483,6 @@ bool request_road::refused_or_redirected(const std::wstring& path, int pass) {
         answer_error(403, cl::sh_ptr<req_info>(), std::string());
         return true;
     }
-    info->config = st.config;
     // A name with a "/" after it names a folder: where a file has that
     // name, the request is for a folder that does not exist, whatever the
     // method. The rules of the file (its Files sections, its being

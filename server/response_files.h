@@ -9,7 +9,7 @@
 
 // An empty body: reads give nothing, writes are accepted and dropped, and it
 // has no date, entity tag or range. Every request starts with one.
-class nul_file : public cl::simple_file, public cl::request_sized {
+class nul_file : public cl::simple_file {
   public:
     nul_file() = default;
     int64_t size() override { return 0; }

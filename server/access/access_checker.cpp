@@ -69,16 +69,16 @@ bool user_in_group(const std::wstring& group_file, const std::string& group,
     return false;
 }
 
-access_checker::access_checker(cl::sh_ptr<config_info> config, auth_info& info,
+access_checker::access_checker(const config_info* config, auth_info& info,
                                std::string authorization, std::string* user_name_out)
-    : config_(std::move(config)), info_(info), authorization_(std::move(authorization)),
+    : config_(config), info_(info), authorization_(std::move(authorization)),
       user_name_out_(user_name_out) {
     result_ = config_ ? check() : false;
 }
 
-access_checker::access_checker(cl::sh_ptr<config_info> config, auth_info& info,
+access_checker::access_checker(const config_info* config, auth_info& info,
                                std::string authorization, const auth_info& verified)
-    : config_(std::move(config)), info_(info), authorization_(std::move(authorization)),
+    : config_(config), info_(info), authorization_(std::move(authorization)),
       user_name_out_(nullptr), verified_(&verified) {
     result_ = config_ ? check() : false;
 }

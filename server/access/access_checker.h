@@ -55,16 +55,26 @@ void set_auth_scheme(auth_scheme* scheme);
 
 class access_checker {
   public:
-    // Runs the check at once; the handler then reads result().
-    access_checker(cl::sh_ptr<config_info> config, auth_info& info, std::string authorization,
+    // Runs the check at once; the handler then reads result(). The checker
+    // reads config where it is, without a count of its own: whoever asks
+    // holds it for as long as the checker lives (a count taken and dropped
+    // here would make the configuration's line travel between the cores that
+    // serve the same folder). A null config fails the check.
+    access_checker(const config_info* config, auth_info& info, std::string authorization,
                    std::string* user_name_out = nullptr);
+    access_checker(const cl::sh_ptr<config_info>& config, auth_info& info,
+                   std::string authorization, std::string* user_name_out = nullptr)
+        : access_checker(config.get(), info, std::move(authorization), user_name_out) {}
     // The same for a request whose credentials were verified before under
     // the login `verified` (its user, scheme, realm and user file): when the
     // configuration asks for that same login, only its Require rule is
     // tested, since a Digest answer counts once and must not be verified a
     // second time.
-    access_checker(cl::sh_ptr<config_info> config, auth_info& info, std::string authorization,
+    access_checker(const config_info* config, auth_info& info, std::string authorization,
                    const auth_info& verified);
+    access_checker(const cl::sh_ptr<config_info>& config, auth_info& info,
+                   std::string authorization, const auth_info& verified)
+        : access_checker(config.get(), info, std::move(authorization), verified) {}
 
     bool result() const { return result_; }
     bool auth_applies() const { return auth_applies_; }
@@ -88,7 +98,7 @@ class access_checker {
     bool check();
     std::string stored_password(const std::string& user);
 
-    cl::sh_ptr<config_info> config_;
+    const config_info* config_;
     auth_info& info_;
     std::string authorization_;
     std::string* user_name_out_;

@@ -45,34 +45,16 @@ std::wstring url_path_of_local(const std::wstring& local_path) {
     return local_path.substr(root.size());
 }
 
-access_answer decide_access_config(const access_client& client, std::string_view method,
-                                   cl::sh_ptr<config_info> config, access_use use) {
-    access_answer a;
-    a.config = config;
-    a.status = 403;
-    // No configuration: a blocked folder on the way, or a name no file may have.
-    if (!config) return a;
-    const config_info& c = *config;
-    if (!config_inside_root(c)) return a;
-    if (is_blocked(c.local_path)) return a;
-    // An access file itself is only read, through the login its folder asks
-    // for (always one).
-    if ((use == access_use::member || !method_reads(method)) && is_access_file(c, c.local_path))
-        return a;
-    if (!check_require(method, c, client.info)) return a;
-    a = decide_login(client, method, std::move(config));
-    return a;
-}
+namespace {
 
-access_answer decide_login(const access_client& client, std::string_view method,
-                           cl::sh_ptr<config_info> config) {
-    access_answer a;
-    a.config = std::move(config);
-    const cl::sh_ptr<config_info>& cfg = a.config;
+// The login step for cfg, which the answer or its caller holds.
+void settle_login(const access_client& client, std::string_view method, const config_info* cfg,
+                  access_answer& a) {
     if (!cfg) {
         a.status = 403;
-        return a;
+        return;
     }
+    a.status = 0;
     a.auth.method = client.method.empty() ? std::string(method) : client.method;
     a.auth.uri = client.uri;
     const auto settle = [&a](access_checker& check) {
@@ -92,6 +74,48 @@ access_answer decide_login(const access_client& client, std::string_view method,
         access_checker check(cfg, a.auth, client.authorization);
         settle(check);
     }
+}
+
+// Every step of the decision but the count: a holds one, or the caller
+// holds the configuration for longer than the answer's decision takes.
+void decide_on(const access_client& client, std::string_view method, const config_info* config,
+               access_use use, access_answer& a) {
+    a.status = 403;
+    // No configuration: a blocked folder on the way, or a name no file may have.
+    if (!config) return;
+    const config_info& c = *config;
+    if (!config_inside_root(c)) return;
+    if (is_blocked(c.local_path)) return;
+    // An access file itself is only read, through the login its folder asks
+    // for (always one).
+    if ((use == access_use::member || !method_reads(method)) && is_access_file(c, c.local_path))
+        return;
+    if (!check_require(method, c, client.info)) return;
+    settle_login(client, method, config, a);
+}
+
+} // namespace
+
+access_answer decide_access_config(const access_client& client, std::string_view method,
+                                   cl::sh_ptr<config_info> config, access_use use) {
+    access_answer a;
+    a.config = std::move(config);
+    decide_on(client, method, a.config.get(), use, a);
+    return a;
+}
+
+access_answer decide_access_held(const access_client& client, std::string_view method,
+                                 const config_info* config, access_use use) {
+    access_answer a;
+    decide_on(client, method, config, use, a);
+    return a;
+}
+
+access_answer decide_login(const access_client& client, std::string_view method,
+                           cl::sh_ptr<config_info> config) {
+    access_answer a;
+    a.config = std::move(config);
+    settle_login(client, method, a.config.get(), a);
     return a;
 }
 

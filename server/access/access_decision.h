@@ -7,6 +7,7 @@
 // forbidden name), links confined to the document root, the blocklist, the
 // access files (never written nor listed), the Require rule and the login.
 #pragma once
+#include "core/blocks.h"
 #include "core/ref_cnt.h"
 #include "server/access/access_checker.h"
 #include "server/config_info.h"
@@ -41,7 +42,9 @@ enum class access_use {
     member,  // read or written on behalf of another target: access files refused
 };
 
-struct access_answer {
+// A request keeps its own target's answer until it is answered: it lives in
+// a request block.
+struct access_answer : cl::request_sized {
     int status = 0; // 0 granted, else 403 or 401
     cl::sh_ptr<config_info> config;
     auth_info auth; // the login's record when one applied
@@ -72,6 +75,11 @@ access_answer decide_access_url(const access_client& client, std::string_view me
 access_answer decide_access_config(const access_client& client, std::string_view method,
                                    cl::sh_ptr<config_info> config,
                                    access_use use = access_use::member);
+
+// The same for the configuration a request holds for its whole run (its own
+// target's): the answer takes no count of it and its config stays empty.
+access_answer decide_access_held(const access_client& client, std::string_view method,
+                                 const config_info* config, access_use use = access_use::member);
 
 // The text of a 401 answer: a sentence for the person at the browser (the
 // challenge is in the answer's headers).

@@ -1,5 +1,6 @@
 // The access check, with a stand-in credential scheme: the Authorization
 // header carries "user:password" in plain text.
+#include "core/tree_root.h"
 #include "server/access/access_checker.h"
 #include "server/access/access_decision.h"
 #include "server_test_support.h"
@@ -23,6 +24,7 @@ class plain_scheme : public auth_scheme {
     bool verify(access_checker& c, int32_t, const std::string&, const std::string& password,
                 bool& stale) override {
         ++verifications;
+        count_seen = c.config().count();
         auto colon = c.authorization().find(':');
         stale = false;
         bool ok = colon != std::string::npos && c.authorization().substr(colon + 1) == password;
@@ -30,6 +32,7 @@ class plain_scheme : public auth_scheme {
         return ok;
     }
     int verifications = 0;
+    int count_seen = 0; // the configuration's count while a password was checked
 };
 
 class access_check : public server_fixture {
@@ -235,6 +238,63 @@ TEST_F(access_check, default_scheme_is_basic_and_digest) {
     EXPECT_FALSE(a.result());
     EXPECT_EQ(a.status_code(), 401u);
     EXPECT_EQ(a.challenge_headers().get("WWW-Authenticate"), "Basic realm=\"R\"");
+}
+
+// A request decides on the configuration it holds for its whole run: that
+// decision answers as the one that takes a count of its own, and it takes
+// none (a count taken and dropped per request makes the configuration's
+// line travel between the cores that serve the same folder).
+TEST_F(access_check, a_held_configuration_is_decided_alike_without_a_count) {
+    cl::set_document_tree(pub());
+    struct reset {
+        ~reset() { cl::set_document_tree(std::wstring()); }
+    } unset;
+    const struct {
+        const wchar_t* rule;
+        const char* file;
+        const char* authorization;
+        int status;
+    } rows[] = {
+        {L"Require all granted", "page.html", "", 0},
+        {L"Require all denied", "page.html", "", 403},
+        {L"Require valid-user", "page.html", "", 401},
+        {L"Require valid-user", "page.html", "alice:wrong", 401},
+        {L"Require valid-user", "page.html", "alice:secret", 0},
+        {L"Require user bob", "page.html", "alice:secret", 401},
+        {L"Require all granted", ".htaccess", "", 401}, // its own login, always
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(cl::utf16_to_utf8(row.rule) + " " + row.file + " " + row.authorization);
+        write_file(pub_path() / "area" / row.file, "x");
+        auto c = config({L"AuthType Basic", L"AuthUserFile users.txt", row.rule},
+                        cl::utf8_to_utf16(row.file));
+        c->local_path = c->directory + c->file_name;
+        access_client client;
+        client.authorization = row.authorization;
+        client.method = "GET";
+        scheme_.count_seen = 0;
+        const access_answer held = decide_access_held(client, "GET", c.get(), access_use::request);
+        EXPECT_EQ(held.status, row.status);
+        EXPECT_FALSE(held.config);
+        EXPECT_EQ(c->count(), 1);
+        if (scheme_.count_seen != 0) {
+            EXPECT_EQ(scheme_.count_seen, 1);
+        }
+        const int held_seen = scheme_.count_seen;
+
+        const access_answer counted = decide_access_config(client, "GET", c, access_use::request);
+        EXPECT_EQ(counted.status, row.status);
+        EXPECT_EQ(counted.auth.user_name, held.auth.user_name);
+        EXPECT_EQ(counted.auth_applies, held.auth_applies);
+        EXPECT_EQ(counted.challenge->get("WWW-Authenticate"),
+                  held.challenge->get("WWW-Authenticate"));
+        // The counted answer holds one count, the checker none of its own.
+        EXPECT_EQ(counted.config.get(), c.get());
+        EXPECT_EQ(c->count(), 2);
+        if (held_seen != 0) {
+            EXPECT_EQ(scheme_.count_seen, 2);
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -114,6 +115,53 @@ TEST(access_log_file, queued_lines_reach_the_file_in_order) {
     std::stringstream all2;
     all2 << in2.rdbuf();
     EXPECT_EQ(all2.str(), expected + "more\n");
+    std::filesystem::remove_all(tmpl);
+}
+
+// The line without its time field, which log() takes from the clock.
+std::string without_time(const std::string& line) {
+    const std::size_t open = line.find(" ["), close = line.find("] ");
+    if (open == std::string::npos || close == std::string::npos) return line;
+    return line.substr(0, open) + line.substr(close + 1);
+}
+
+// What a request logs is made straight into its thread's batch: each line
+// reaches the file as the line's format gives it, in the order it was
+// logged among the lines queued whole, the last one at close.
+TEST(access_log_file, logged_lines_are_formatted_into_the_batch_in_order) {
+    const char* base = std::getenv("TQ_TEST_TMP");
+    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(root);
+    std::string tmpl = (root / "alogXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir = std::filesystem::path(tmpl) / "logs";
+    const std::string agent(3000, 'a'); // longer than the room of a short line
+    const access_log_view rows[] = {
+        {"127.0.0.1", "", "GET", "/f1k.txt", 1, 1, 200, 1024, "", "wrk"},
+        {"::1", "ann", "PROPFIND", "/q?\"x\"\\", 1, 0, 207, 0, "http://h/", ""},
+        {"10.0.0.2", "a\"b", "GET", "/", 1, 1, -5, 7, "", agent},
+        {"127.0.0.1", "", "HEAD", "/x", 1, 1, 304, 0, "", "curl"},
+    };
+    access_log log;
+    ASSERT_TRUE(log.open(cl::utf8_to_utf16(dir.string()) + L"/"));
+    std::vector<std::string> expected;
+    for (const access_log_view& f : rows) {
+        log.log(f);
+        expected.push_back(without_time(format_access_log_line(f, sample_time(), 0)));
+        log.queue_line("mark\n");
+        expected.push_back("mark\n");
+    }
+    log.close();
+    std::ifstream in(dir / "access.log");
+    std::vector<std::string> got;
+    const std::regex time_field(R"( \[\d\d/[A-Z][a-z][a-z]/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] )");
+    for (std::string line; std::getline(in, line);) {
+        if (line != "mark") {
+            EXPECT_TRUE(std::regex_search(line, time_field)) << line;
+        }
+        got.push_back(without_time(line + "\n"));
+    }
+    EXPECT_EQ(got, expected);
     std::filesystem::remove_all(tmpl);
 }
 

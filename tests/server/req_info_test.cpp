@@ -2,6 +2,7 @@
 // setting, deferring and reading, a reader sees what setting every variable
 // at once would have given.
 #include "core/text.h"
+#include "server/config_info.h"
 #include "server/http_request.h"
 #include "server/req_info.h"
 
@@ -52,6 +53,20 @@ void borrow_server_name(req_info& i, std::shared_ptr<http_request_data>&) {
     i.borrow(req_info::slot::server_name, k->local_text.host, k);
 }
 
+// The file variable reads a configuration's path, the count of it handed
+// over by the look-up; the request's variables then hold the configuration
+// themselves, until an error page replaces it.
+void borrow_config_file(req_info& i, std::shared_ptr<http_request_data>&) {
+    cl::sh_ptr<config_info> c(new config_info());
+    c->local_path_utf8 = std::string(40, 'p') + "/page.html";
+    i.config = c;
+    i.borrow(req_info::slot::tskqvl_file, c->local_path_utf8, std::move(c));
+}
+
+void replace_config(req_info& i, std::shared_ptr<http_request_data>&) {
+    i.config = cl::sh_ptr<config_info>(new config_info());
+}
+
 TEST(RequestVariables, OrderOfSettingAndDeferringIsKept) {
     const std::vector<order_case> cases = {
         {"header replaces an earlier set",
@@ -79,6 +94,14 @@ TEST(RequestVariables, OrderOfSettingAndDeferringIsKept) {
          "SERVER_NAME",
          "host.example:8080"},
         {"a borrow replaces the header", {defer, borrow_server_name}, "SERVER_NAME", "192.0.2.7"},
+        {"a configuration's text outlives the configuration that lent it",
+         {borrow_config_file, replace_config},
+         "_TSKQVL_FILE",
+         "pppppppppppppppppppppppppppppppppppppppp/page.html"},
+        {"a set replaces a configuration's text",
+         {borrow_config_file, [](req_info& i, auto&) { i.set("_TSKQVL_FILE", "other"); }},
+         "_TSKQVL_FILE",
+         "other"},
         {"a later set replaces a borrow",
          {borrow_server_name, [](req_info& i, auto&) { i.set("SERVER_NAME", "local"); }},
          "SERVER_NAME",
