@@ -36,7 +36,6 @@ constexpr guid iid_js_value{
 constexpr char k_ptr[] = DUK_HIDDEN_SYMBOL("tq_ptr");
 constexpr char k_target[] = DUK_HIDDEN_SYMBOL("tq_target");
 constexpr char k_dispid[] = DUK_HIDDEN_SYMBOL("tq_dispid");
-constexpr char k_kind[] = DUK_HIDDEN_SYMBOL("tq_kind");
 constexpr char k_refs[] = DUK_HIDDEN_SYMBOL("tq_refs");
 constexpr char k_handler[] = DUK_HIDDEN_SYMBOL("tq_handler");
 constexpr char k_rethrow[] = DUK_HIDDEN_SYMBOL("tq_rethrow");
@@ -601,9 +600,9 @@ duk_ret_t native_method(duk_context* ctx) {
     idispatch_i* d = native_of(ctx, -1);
     duk_get_prop_literal(ctx, -2, k_dispid);
     const dispid id = duk_get_int(ctx, -1);
-    duk_get_prop_literal(ctx, -3, k_kind);
-    uint16_t kind = static_cast<uint16_t>(duk_get_uint(ctx, -1));
-    duk_pop_n(ctx, 4);
+    // The kind's 16 bits are the function's magic number.
+    uint16_t kind = static_cast<uint16_t>(duk_get_current_magic(ctx));
+    duk_pop_n(ctx, 3);
     if (!d) return DUK_RET_TYPE_ERROR;
     const bool global_member = kind & kind_global_member;
     const bool constant = kind & kind_constant_member;
@@ -637,8 +636,7 @@ void push_member_function(duk_context* ctx, duk_idx_t target, dispid id, uint16_
     duk_put_prop_literal(ctx, -2, k_target);
     duk_push_int(ctx, id);
     duk_put_prop_literal(ctx, -2, k_dispid);
-    duk_push_uint(ctx, kind);
-    duk_put_prop_literal(ctx, -2, k_kind);
+    duk_set_magic(ctx, -1, static_cast<int16_t>(kind));
 }
 
 std::vector<std::wstring> member_names(idispatch_i* d) {
