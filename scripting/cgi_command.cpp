@@ -2,6 +2,7 @@
 
 #include "core/folders.h"
 #include "core/text.h"
+#include "server/config_info.h"
 #include "server/server_dirs.h"
 
 #include <algorithm>
@@ -203,10 +204,18 @@ void complete_cgi_variables(req_info& info, const std::wstring& script_path) {
     if (!query.empty()) uri.append("?").append(query);
     std::string root_var = info.get("DOCUMENT_ROOT");
     std::replace(root_var.begin(), root_var.end(), '\\', '/');
-    info.set(req_info::slot::path_translated, std::string_view(t.path));
+    // A page that its configuration of the cache names reads the path's
+    // UTF-8 form where that configuration keeps it, without a copy.
+    const cl::sh_ptr<config_info>& cfg = info.config;
+    if (cfg && !cfg->local_path_utf8.empty() && cfg->local_path == script_path) {
+        info.borrow(req_info::slot::path_translated, cfg->local_path_utf8, cfg);
+        info.borrow(req_info::slot::script_filename, cfg->local_path_utf8, cfg);
+    } else {
+        info.set(req_info::slot::path_translated, std::string_view(t.path));
+        info.set(req_info::slot::script_filename, std::string_view(t.path));
+    }
     info.set(req_info::slot::script_name, std::string_view(t.script_name));
     info.set(req_info::slot::request_uri, std::move(uri));
-    info.set(req_info::slot::script_filename, std::string_view(t.path));
     info.set(req_info::slot::document_root, std::move(root_var));
 }
 

@@ -3,6 +3,7 @@
 #include "scripting/cgi_file.h"
 #include "scripting/run_as.h"
 #include "scripting/ssi_file.h"
+#include "server/config_info.h"
 #include "server/req_info.h"
 #include "server/server_dirs.h"
 
@@ -88,6 +89,7 @@ TEST(cgi_command, path_variables_follow_each_page_and_root) {
         const char* query;
         const char* script_name;
         const char* request_uri;
+        const wchar_t* configured = nullptr; // the path the request's configuration names
     } cases[] = {
         {L"/srv/a/", L"/srv/a/x/page.jss", "", "", "/x/page.jss", "/x/page.jss"},
         {L"/srv/a/", L"/srv/a/y z.jss", "", "", "/y z.jss", "/y%20z.jss"},
@@ -97,12 +99,23 @@ TEST(cgi_command, path_variables_follow_each_page_and_root) {
         {L"/srv/", L"/srv/a/y z.jss", "/b c/p.jss", "", "/a/y z.jss", "/b%20c/p.jss"},
         {L"/srv/a/", L"/srv/a/x/page.jss", "", "q", "/x/page.jss", "/x/page.jss?q"},
         {L"/srv/a/", L"/srv/a/x/page.jss2", "", "", "/x/page.jss2", "/x/page.jss2"},
+        // The page its configuration names, and one it does not (a folder's
+        // default document).
+        {L"/srv/a/", L"/srv/a/x/\u00e9.jss", "", "", "/x/\xc3\xa9.jss", "/x/%C3%A9.jss",
+         L"/srv/a/x/\u00e9.jss"},
+        {L"/srv/a/", L"/srv/a/x/index.jss", "", "", "/x/index.jss", "/x/index.jss", L"/srv/a/x/"},
     };
     const std::wstring saved_root = public_dir();
     for (const auto& c : cases) {
         // Set only when it changes: setting it again tells readers it did.
         if (public_dir() != c.root) set_public_dir(c.root);
         auto info = cl::make_sh<req_info>();
+        if (c.configured) {
+            auto cfg = cl::make_sh<config_info>();
+            cfg->local_path = c.configured;
+            cfg->local_path_utf8 = cl::utf16_to_utf8(c.configured);
+            info->config = cfg;
+        }
         if (*c.asked) info->set("_TSKQVL_PATH", c.asked);
         info->set(req_info::slot::query_string, c.query);
         complete_cgi_variables(*info, c.script);
