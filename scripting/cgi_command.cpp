@@ -2,6 +2,7 @@
 
 #include "core/folders.h"
 #include "core/text.h"
+#include "server/config_info.h"
 #include "server/server_dirs.h"
 
 #include <algorithm>
@@ -158,25 +159,63 @@ environment_block cgi_environment(const req_info& info) {
     return b;
 }
 
-void complete_cgi_variables(req_info& info, const std::wstring& script_path) {
-    std::string path = cl::utf16_to_utf8(script_path);
-    // From the document root's final "/" on: the script's URL path.
-    const std::wstring& root = public_dir();
+namespace {
+
+// The texts made of a page's path alone. A thread answers the same few pages
+// again and again: it keeps those of the last one, made anew when the path
+// or the document root differs.
+struct script_path_texts {
+    bool filled = false;
+    uint64_t root_generation = 0;
+    std::wstring script_path;
+    std::string path;         // PATH_TRANSLATED and SCRIPT_FILENAME
+    std::string script_name;  // from the document root's final "/" on
+    std::string escaped_name; // REQUEST_URI of a request that names no path
+};
+
+const script_path_texts& texts_of(const std::wstring& script_path) {
+    thread_local script_path_texts t;
+    // Read before the root itself: a root set in between makes the next
+    // request's generation differ, and the texts are made again.
+    const uint64_t generation = public_dir_generation();
+    if (t.filled && t.root_generation == generation && t.script_path == script_path) return t;
+    t.filled = false;
+    t.path = cl::utf16_to_utf8(script_path);
+    const std::wstring root = public_dir();
     const std::size_t cut =
         std::min(script_path.size(), root.empty() ? std::size_t(0) : root.size() - 1);
-    std::string script_name = cl::utf16_to_utf8(std::wstring_view(script_path).substr(cut));
+    t.script_name = cl::utf16_to_utf8(std::wstring_view(script_path).substr(cut));
+    t.escaped_name = escape_url_path(t.script_name);
+    t.script_path = script_path;
+    t.root_generation = generation;
+    t.filled = true;
+    return t;
+}
+
+} // namespace
+
+void complete_cgi_variables(req_info& info, const std::wstring& script_path) {
+    const script_path_texts& t = texts_of(script_path);
     // The address the client asked for, query string included: programs
     // that build links back to themselves read it.
-    std::string uri = info.get("_TSKQVL_PATH");
-    uri = escape_url_path(uri.empty() ? script_name : uri);
+    const std::string asked = info.get("_TSKQVL_PATH");
+    std::string uri = asked.empty() ? t.escaped_name : escape_url_path(asked);
     const std::string query = info.get("QUERY_STRING");
     if (!query.empty()) uri.append("?").append(query);
     std::string root_var = info.get("DOCUMENT_ROOT");
     std::replace(root_var.begin(), root_var.end(), '\\', '/');
-    info.set(req_info::slot::path_translated, std::string_view(path));
-    info.set(req_info::slot::script_name, std::move(script_name));
+    // A page that its configuration of the cache names reads the path's
+    // UTF-8 form where that configuration keeps it, without a copy.
+    const cl::sh_ptr<config_info>& cfg = info.config;
+    if (cfg && !cfg->local_path_utf8.empty() && cfg->local_path == script_path) {
+        info.borrow(req_info::slot::path_translated, cfg->local_path_utf8, cfg);
+        info.borrow(req_info::slot::script_filename, cfg->local_path_utf8, cfg);
+    } else {
+        info.set(req_info::slot::path_translated, std::string_view(t.path));
+        info.set(req_info::slot::script_filename, std::string_view(t.path));
+    }
+    info.set(req_info::slot::script_name, std::string_view(t.script_name));
     info.set(req_info::slot::request_uri, std::move(uri));
-    info.set(req_info::slot::script_filename, std::move(path));
     info.set(req_info::slot::document_root, std::move(root_var));
 }
 

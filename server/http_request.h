@@ -42,7 +42,10 @@ class req_info;
 using request_queue_handle = khttp::queue_handle;
 
 // What the request processor took from the kernel request.
-struct http_request_data {
+// Made on an event loop and often dropped on another thread (a page's
+// worker): a request block, which comes back to the loop through the shared
+// depot, not a search of the heap.
+struct http_request_data : cl::request_sized {
     win32::systemtime received{}; // UTC
     uint32_t flags = 0;           // the kernel request's flags
     uint32_t version = 101;       // major * 100 + minor

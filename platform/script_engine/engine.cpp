@@ -36,7 +36,6 @@ constexpr guid iid_js_value{
 constexpr char k_ptr[] = DUK_HIDDEN_SYMBOL("tq_ptr");
 constexpr char k_target[] = DUK_HIDDEN_SYMBOL("tq_target");
 constexpr char k_dispid[] = DUK_HIDDEN_SYMBOL("tq_dispid");
-constexpr char k_kind[] = DUK_HIDDEN_SYMBOL("tq_kind");
 constexpr char k_refs[] = DUK_HIDDEN_SYMBOL("tq_refs");
 constexpr char k_handler[] = DUK_HIDDEN_SYMBOL("tq_handler");
 constexpr char k_rethrow[] = DUK_HIDDEN_SYMBOL("tq_rethrow");
@@ -87,13 +86,17 @@ struct engine::impl {
     // long-lived object (the page's webserver) costs no new engine objects
     // per access. Objects with a fixed member table also keep their member
     // look-ups and method functions.
+    // A kept value is pushed by its heap address, which stays valid while
+    // its reference pins it: no look-up of the stash and its table per use.
     struct member_entry {
         dispid id = 0;
         uint16_t kinds = 0;
         uint32_t function_ref = 0; // a method's function; 0 for a property
+        void* function = nullptr;
     };
     struct wrapper_entry {
         uint32_t proxy_ref = 0;
+        void* proxy = nullptr;
         bool fixed_members = false;
         // Read from a named item's global property (the page's webserver):
         // kept across runs while the native side holds it.
@@ -412,14 +415,6 @@ hresult js_object::get_next_disp_id(uint32_t, dispid member, dispid* out) {
 
 // ---- native objects seen by scripts ----
 
-void push_kept(duk_context* ctx, uint32_t ref) {
-    duk_push_global_stash(ctx);
-    duk_get_prop_literal(ctx, -1, k_refs);
-    duk_get_prop_index(ctx, -1, ref);
-    duk_remove(ctx, -2);
-    duk_remove(ctx, -2);
-}
-
 idispatch_i* native_of(duk_context* ctx, duk_idx_t target) {
     duk_get_prop_literal(ctx, target, k_ptr);
     auto* p = static_cast<idispatch_i*>(duk_get_pointer(ctx, -1));
@@ -605,9 +600,9 @@ duk_ret_t native_method(duk_context* ctx) {
     idispatch_i* d = native_of(ctx, -1);
     duk_get_prop_literal(ctx, -2, k_dispid);
     const dispid id = duk_get_int(ctx, -1);
-    duk_get_prop_literal(ctx, -3, k_kind);
-    uint16_t kind = static_cast<uint16_t>(duk_get_uint(ctx, -1));
-    duk_pop_n(ctx, 4);
+    // The kind's 16 bits are the function's magic number.
+    uint16_t kind = static_cast<uint16_t>(duk_get_current_magic(ctx));
+    duk_pop_n(ctx, 3);
     if (!d) return DUK_RET_TYPE_ERROR;
     const bool global_member = kind & kind_global_member;
     const bool constant = kind & kind_constant_member;
@@ -641,8 +636,7 @@ void push_member_function(duk_context* ctx, duk_idx_t target, dispid id, uint16_
     duk_put_prop_literal(ctx, -2, k_target);
     duk_push_int(ctx, id);
     duk_put_prop_literal(ctx, -2, k_dispid);
-    duk_push_uint(ctx, kind);
-    duk_put_prop_literal(ctx, -2, k_kind);
+    duk_set_magic(ctx, -1, static_cast<int16_t>(kind));
 }
 
 std::vector<std::wstring> member_names(idispatch_i* d) {
@@ -694,7 +688,7 @@ duk_ret_t trap_get(duk_context* ctx) {
         auto m = w->second.members.find(key);
         if (m != w->second.members.end()) {
             if (m->second.function_ref) {
-                push_kept(ctx, m->second.function_ref);
+                duk_push_heapptr(ctx, m->second.function);
                 return 1;
             }
             id = m->second.id;
@@ -726,7 +720,8 @@ duk_ret_t trap_get(duk_context* ctx) {
             if (again != eng->wrappers.end())
                 again->second.members.emplace(
                     std::move(key),
-                    engine::impl::member_entry{id, kinds, as_function ? eng->keep(-1) : 0u});
+                    engine::impl::member_entry{id, kinds, as_function ? eng->keep(-1) : 0u,
+                                               as_function ? duk_get_heapptr(ctx, -1) : nullptr});
         }
         if (as_function) return 1;
     }
@@ -905,13 +900,14 @@ void push_native(duk_context* ctx, idispatch_i* d) {
     auto found = eng->wrappers.find(d);
     if (found != eng->wrappers.end()) {
         if (eng->sticky_push) found->second.sticky = true;
-        push_kept(ctx, found->second.proxy_ref);
+        duk_push_heapptr(ctx, found->second.proxy);
         return;
     }
     duk_push_object(ctx); // the target holds the reference
     wrap_in_proxy(ctx, d);
     engine::impl::wrapper_entry w;
     w.proxy_ref = eng->keep(-1);
+    w.proxy = duk_get_heapptr(ctx, -1);
     w.sticky = eng->sticky_push;
     void* ex = nullptr;
     uint32_t n = 0;

@@ -489,7 +489,8 @@ void shost_thread::thread_proc() {
                 job_worker = nullptr;
                 g.lock();
                 in_job_ = false;
-                if (std::chrono::steady_clock::now() - job_start_ > long_job && !jobs_.empty()) {
+                // The clock only when requests wait behind this one.
+                if (!jobs_.empty() && std::chrono::steady_clock::now() - job_start_ > long_job) {
                     // Requests that queued behind a long run take the way of
                     // any other: another worker, or the wait with its limit.
                     std::deque<std::function<void()>> later;

@@ -4,6 +4,7 @@
 // script objects reach the running request (content type, headers, CGI
 // variables, server services).
 #pragma once
+#include "core/blocks.h"
 #include "core/sync.h"
 #include "platform/automation/com_objects.h"
 #include "scripting/cgi_file.h"
@@ -77,7 +78,10 @@ class byte_channel {
     bool finished_ = true;
 };
 
-class shost_file : public cgi_file_base, public script_response {
+// Made on an event loop and dropped on the page's worker, once a request:
+// it lives in a request block, which the worker's frees hand back to the
+// loop through the shared depot instead of the heap.
+class shost_file : public cgi_file_base, public script_response, public cl::request_sized {
   public:
     shost_file(cl::sh_ptr<req_info> info, std::wstring path, const automation::guid& class_id);
     ~shost_file() override;
@@ -178,7 +182,8 @@ class shost_file : public cgi_file_base, public script_response {
     std::atomic<bool> header_sent_{false};
     script_context context_;
     byte_channel in_{64 * 1024};
-    std::shared_ptr<byte_channel> out_ = std::make_shared<byte_channel>(64 * 1024);
+    std::shared_ptr<byte_channel> out_ =
+        std::allocate_shared<byte_channel>(cl::block_allocator<byte_channel>(), 64 * 1024);
 };
 
 // The reference-counted handle of a running request that the script objects

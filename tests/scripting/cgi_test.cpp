@@ -1,7 +1,11 @@
+#include "core/text.h"
 #include "scripting/cgi_command.h"
 #include "scripting/cgi_file.h"
 #include "scripting/run_as.h"
 #include "scripting/ssi_file.h"
+#include "server/config_info.h"
+#include "server/req_info.h"
+#include "server/server_dirs.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +77,55 @@ TEST(cgi_command, environment_block_replaces_in_place) {
     ASSERT_EQ(b.entries().size(), 2u);
     EXPECT_EQ(b.entries()[0], "path=/usr/bin");
     EXPECT_EQ(b.entries()[1], "AB=xy");
+}
+
+TEST(cgi_command, path_variables_follow_each_page_and_root) {
+    // One thread answers page after page: each row's variables are its own,
+    // whatever the rows before it asked for.
+    const struct {
+        const wchar_t* root;
+        const wchar_t* script;
+        const char* asked; // _TSKQVL_PATH; empty: not set
+        const char* query;
+        const char* script_name;
+        const char* request_uri;
+        const wchar_t* configured = nullptr; // the path the request's configuration names
+    } cases[] = {
+        {L"/srv/a/", L"/srv/a/x/page.jss", "", "", "/x/page.jss", "/x/page.jss"},
+        {L"/srv/a/", L"/srv/a/y z.jss", "", "", "/y z.jss", "/y%20z.jss"},
+        {L"/srv/a/", L"/srv/a/y z.jss", "", "k=1", "/y z.jss", "/y%20z.jss?k=1"},
+        // The same page under another document root.
+        {L"/srv/", L"/srv/a/y z.jss", "", "", "/a/y z.jss", "/a/y%20z.jss"},
+        {L"/srv/", L"/srv/a/y z.jss", "/b c/p.jss", "", "/a/y z.jss", "/b%20c/p.jss"},
+        {L"/srv/a/", L"/srv/a/x/page.jss", "", "q", "/x/page.jss", "/x/page.jss?q"},
+        {L"/srv/a/", L"/srv/a/x/page.jss2", "", "", "/x/page.jss2", "/x/page.jss2"},
+        // The page its configuration names, and one it does not (a folder's
+        // default document).
+        {L"/srv/a/", L"/srv/a/x/\u00e9.jss", "", "", "/x/\xc3\xa9.jss", "/x/%C3%A9.jss",
+         L"/srv/a/x/\u00e9.jss"},
+        {L"/srv/a/", L"/srv/a/x/index.jss", "", "", "/x/index.jss", "/x/index.jss", L"/srv/a/x/"},
+    };
+    const std::wstring saved_root = public_dir();
+    for (const auto& c : cases) {
+        // Set only when it changes: setting it again tells readers it did.
+        if (public_dir() != c.root) set_public_dir(c.root);
+        auto info = cl::make_sh<req_info>();
+        if (c.configured) {
+            auto cfg = cl::make_sh<config_info>();
+            cfg->local_path = c.configured;
+            cfg->local_path_utf8 = cl::utf16_to_utf8(c.configured);
+            info->config = cfg;
+        }
+        if (*c.asked) info->set("_TSKQVL_PATH", c.asked);
+        info->set(req_info::slot::query_string, c.query);
+        complete_cgi_variables(*info, c.script);
+        const std::string script = cl::utf16_to_utf8(c.script);
+        EXPECT_EQ(info->get("SCRIPT_NAME"), c.script_name) << script;
+        EXPECT_EQ(info->get("REQUEST_URI"), c.request_uri) << script;
+        EXPECT_EQ(info->get("PATH_TRANSLATED"), script) << script;
+        EXPECT_EQ(info->get("SCRIPT_FILENAME"), script) << script;
+    }
+    set_public_dir(saved_root);
 }
 
 TEST(cgi_file, status_lines_and_headers) {
