@@ -3,6 +3,7 @@
 #include "core/dll_registry.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -81,33 +82,47 @@ int deflate_init(deflate_stream& stream, int level, int window_bits, int mem_lev
     return stream.result_;
 }
 
-int deflate_append(deflate_stream& stream, std::string& out, std::string_view input, bool finish) {
+std::size_t deflate_into(deflate_stream& stream, std::string_view& input, char* out,
+                         std::size_t room, bool finish) {
     const auto& c = compression();
-    if (!c.deflate) return stream.result_ = Z_VERSION_ERROR;
+    if (!c.deflate) {
+        stream.result_ = Z_VERSION_ERROR;
+        return 0;
+    }
     // A stream that never started, or that an earlier call ended with an
     // error, takes nothing more.
-    if (!stream.started_ || (stream.result_ != Z_OK && stream.result_ != Z_STREAM_END))
-        return stream.result_ = stream.started_ ? stream.result_ : Z_STREAM_ERROR;
-
+    if (!stream.started_ || (stream.result_ != Z_OK && stream.result_ != Z_STREAM_END)) {
+        stream.result_ = stream.started_ ? stream.result_ : Z_STREAM_ERROR;
+        return 0;
+    }
     auto& z = stream.z_;
+    const uInt take = static_cast<uInt>(std::min<std::size_t>(input.size(), UINT_MAX));
+    const uInt space = static_cast<uInt>(std::min<std::size_t>(room, UINT_MAX));
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    z.avail_in = static_cast<uInt>(input.size());
-    const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
-    std::size_t grow = input.size() + input.size() / 10 + 13;
+    z.avail_in = take;
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = space;
+    int r = c.deflate(&z, finish && take == input.size() ? Z_FINISH : Z_NO_FLUSH);
+    // "No progress possible" with all input taken only means nothing to do.
+    if (r == Z_BUF_ERROR && !finish && z.avail_in == 0 && z.avail_out != 0) r = Z_OK;
+    stream.result_ = r;
+    input.remove_prefix(take - z.avail_in);
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    return space - z.avail_out;
+}
+
+int deflate_append(deflate_stream& stream, std::string& out, std::string_view input, bool finish) {
+    // Through a buffer on the stack: growing out for zlib to write into would
+    // first fill every byte it might take with zeros.
+    char piece[16384];
     for (;;) {
-        const std::size_t old_size = out.size();
-        out.resize(old_size + grow);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + old_size);
-        z.avail_out = static_cast<uInt>(grow);
-        int r = c.deflate(&z, flush);
-        out.resize(old_size + (grow - z.avail_out));
-        if (r == Z_BUF_ERROR && z.avail_in == 0 && !finish) r = Z_OK; // nothing to do
-        stream.result_ = r;
-        if (r != Z_OK) break; // Z_STREAM_END or an error
+        const std::size_t n = deflate_into(stream, input, piece, sizeof piece, finish);
+        out.append(piece, n);
+        if (stream.result() != Z_OK) break; // Z_STREAM_END or an error
         // Done when all input is taken and zlib had room to spare; otherwise
         // (or until the end of a finished stream) give it more room.
-        if (!finish && z.avail_in == 0 && z.avail_out != 0) break;
-        grow = std::max<std::size_t>(1024, z.avail_in + z.avail_in / 10 + 13);
+        if (!finish && input.empty() && n < sizeof piece) break;
     }
-    return stream.result_;
+    return stream.result();
 }

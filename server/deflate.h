@@ -47,7 +47,7 @@ class deflate_stream {
 
   private:
     friend int deflate_init(deflate_stream&, int, int, int);
-    friend int deflate_append(deflate_stream&, std::string&, std::string_view, bool);
+    friend std::size_t deflate_into(deflate_stream&, std::string_view&, char*, std::size_t, bool);
     void end();
 
     z_stream z_{};
@@ -70,3 +70,12 @@ int deflate_init(deflate_stream& stream, int level, int window_bits, int mem_lev
 // the last result: Z_OK (more may follow), Z_STREAM_END (finished) or an
 // error, after which the stream produces nothing more.
 int deflate_append(deflate_stream& stream, std::string& out, std::string_view input, bool finish);
+
+// Compresses from the front of input into out (room bytes, room > 0) until
+// the input is taken or out is full; with finish the stream is ended once
+// everything fits. input keeps what was not taken; returns the bytes written,
+// and result() tells the rest: Z_STREAM_END once finished, Z_OK while more
+// may come (with finish, or with input left, or with out full: call again
+// for the rest), anything else an error after which nothing more is written.
+std::size_t deflate_into(deflate_stream& stream, std::string_view& input, char* out,
+                         std::size_t room, bool finish);

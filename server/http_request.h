@@ -174,6 +174,9 @@ class http_request : public cl::request_sized {
     // and 2 follow it. Length 0 ends the body; so does a last piece of a
     // plain body, which then goes out with the end in one send.
     void send_piece(char* buffer, std::size_t offset, std::size_t length, bool last = false);
+    // Compresses input onto the body, sent in chunks as zlib writes them;
+    // with finish the stream and the body end here.
+    void send_deflated(std::string_view input, bool finish);
     void do_send(const void* data, std::size_t length);
     void send_simple_response(int status);
     int transmit_string(int status, const std::string& content_type);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 int body_encoding_case(int64_t size, bool has_transfer_encoding, bool has_content_length) {
@@ -374,28 +375,69 @@ kernel_response http_request::build_http_response_headers() const {
     return response;
 }
 
-namespace {
-
-void frame_chunk_in_place(std::string& out) {
-    // out starts with 7 placeholder bytes for the chunk head.
-    const std::string head = cl::format_str("%05x\r\n", out.size() - 7);
-    out.replace(0, 7, head);
-    out += "\r\n";
+void http_request::send_deflated(std::string_view input, bool finish) {
+    // zlib writes straight into the chunk that is sent: 7 bytes before it for
+    // the chunk's head (five hex digits cover the room), 7 after it for its
+    // CRLF and, at the end, the last chunk. An HTTP/1.0 answer has no chunks:
+    // its end is the connection's.
+    constexpr std::size_t room = 64 * 1024;
+    std::unique_ptr<char[]> chunk(new char[7 + room + 7]);
+    char* const data = chunk.get() + 7;
+    for (;;) {
+        const std::size_t n = deflate_into(compressor, input, data, room, finish);
+        const int result = compressor.result();
+        // Output that filled the room may have more behind it; a finished
+        // stream calls until zlib says it ended.
+        const bool more = result == Z_OK && (finish || !input.empty() || n == room);
+        std::size_t begin = 7, end = 7 + n;
+        if (n > 0 && chunked) {
+            char* head = data - 7;
+            std::size_t v = n;
+            for (int k = 4; k >= 0; --k, v >>= 4)
+                head[k] = "0123456789abcdef"[v & 0xF];
+            head[5] = '\r';
+            head[6] = '\n';
+            data[n] = '\r';
+            data[n + 1] = '\n';
+            begin = 0;
+            end = 7 + n + 2;
+        }
+        if (!more && finish) {
+            // Ended, or failed: either way the body's framing ends here.
+            if (chunked) {
+                std::memcpy(chunk.get() + end, "0\r\n\r\n", 5);
+                end += 5;
+            }
+            if (!body_done) {
+                body_done = true;
+                if (trace_level() > 1)
+                    cl::trace_out.write(
+                        cl::format_str("finished (%x)\n", bytes_sent + end - begin));
+            }
+        }
+        if (end > begin)
+            do_send(chunk.get() + begin, end - begin);
+        else if (!more && finish)
+            do_send(nullptr, 0); // the end of an answer without chunks
+        if (!more || send_failed) return;
+    }
 }
-
-} // namespace
 
 void http_request::send_piece(char* buffer, std::size_t offset, std::size_t length, bool last) {
     if (length > 0) {
         char* at = buffer + offset;
-        if (!chunked) {
+        if (compressing) {
+            // The last piece of a body of known length ends the stream in the
+            // same go: one pass through zlib and one send for the rest.
+            send_deflated(std::string_view(at, length), last && length_known);
+        } else if (!chunked) {
             if (last && length_known) {
                 body_done = true;
                 if (trace_level() > 1)
                     cl::trace_out.write(cl::format_str("finished (%x)\n", bytes_sent + length));
             }
             do_send(at, length);
-        } else if (!compressing) {
+        } else {
             // Bodies are read in pieces far below 0xFFFFF bytes, so the head
             // (five hex digits and CRLF) always takes exactly the 7 bytes left
             // free before the data.
@@ -408,13 +450,6 @@ void http_request::send_piece(char* buffer, std::size_t offset, std::size_t leng
             at[length] = '\r';
             at[length + 1] = '\n';
             do_send(at - 7, length + 9);
-        } else {
-            std::string out(7, '0');
-            deflate_append(compressor, out, std::string_view(at, length), false);
-            if (out.size() > 7) {
-                frame_chunk_in_place(out);
-                do_send(out.data(), out.size());
-            }
         }
         return;
     }
@@ -426,15 +461,7 @@ void http_request::send_piece(char* buffer, std::size_t offset, std::size_t leng
         if (text.empty()) text = L"No script output?";
         const std::string body = "Script Execution Error:\n\n" + cl::utf16_to_utf8(text);
         if (compressing) {
-            std::string out(7, '0');
-            deflate_append(compressor, out, body, true);
-            if (out.size() > 7) {
-                frame_chunk_in_place(out);
-                out += "0\r\n\r\n";
-            } else {
-                out = "0\r\n\r\n";
-            }
-            do_send(out.data(), out.size());
+            send_deflated(body, true);
         } else if (chunked) {
             const std::string out = cl::format_str("%x\r\n%?\r\n0\r\n\r\n", body.size(), body);
             do_send(out.data(), out.size());
@@ -443,16 +470,8 @@ void http_request::send_piece(char* buffer, std::size_t offset, std::size_t leng
         }
         return;
     }
-    if (chunked && compressing) {
-        std::string out(7, '0');
-        deflate_append(compressor, out, std::string_view(), true);
-        if (out.size() > 7) {
-            frame_chunk_in_place(out);
-            out += "0\r\n\r\n";
-        } else {
-            out = "0\r\n\r\n";
-        }
-        do_send(out.data(), out.size());
+    if (compressing) {
+        send_deflated(std::string_view(), true);
     } else if (chunked) {
         do_send("0\r\n\r\n", 5);
     } else {
@@ -502,15 +521,16 @@ void http_request::send_body() {
     // of its own; a larger body grows into a heap one.
     std::size_t size = 8192;
     char first[8192];
-    std::vector<char> grown;
+    // Left uninitialized: every byte sent is read in first.
+    std::unique_ptr<char[]> grown;
     char* buffer = first;
     // A longer body of known length is read in as few pieces as the buffer's
     // bound allows, not in pieces that double from 8 KiB.
     if (body_size > static_cast<int64_t>(size - 9)) {
         while (size < 131072 && static_cast<int64_t>(size - 9) < body_size)
             size *= 2;
-        grown.resize(size);
-        buffer = grown.data();
+        grown.reset(new char[size]);
+        buffer = grown.get();
     }
     uint64_t read_total = 0;
     // Progress goes to the registry after the first piece and then at most
@@ -531,7 +551,11 @@ void http_request::send_body() {
         }
         if (!headers_sent) send_header(n == 0);
         if (body_done) return false; // the head failed, or it ended the answer
-        send_piece(at, 7, static_cast<std::size_t>(n));
+        // The last piece of a compressed body of known length finishes the
+        // stream with it.
+        const bool last =
+            compressing && n > 0 && body_size > 0 && read_total == static_cast<uint64_t>(body_size);
+        send_piece(at, 7, static_cast<std::size_t>(n), last);
         return !body_done;
     };
     // A page that runs on this thread hands its pieces over as it writes,
@@ -561,9 +585,10 @@ void http_request::send_body() {
         // An answer that is over reports its end instead, just below.
         if (body_done) break;
         if (static_cast<std::size_t>(n) == size - 9 && size < 131072) {
+            // What the old buffer holds was sent already.
             size *= 2;
-            grown.resize(size);
-            buffer = grown.data();
+            grown.reset(new char[size]);
+            buffer = grown.get();
         }
         const auto now = win32::coarse_steady_now();
         if (now - last_progress >= progress_interval) {

@@ -40,6 +40,8 @@ constexpr std::chrono::milliseconds hold_time{200};
 constexpr uint64_t file_turn = 2 * 1024 * 1024;
 // A file this long or longer is not joined by the head before it.
 constexpr uint64_t head_alone_from = 256 * 1024;
+// On TLS a head up to this long shares its record with the file after it.
+constexpr std::size_t head_with_file = 16 * 1024;
 
 int connection::out_piece::send_to(int socket) {
     while (left > 0) {
@@ -220,6 +222,7 @@ bool connection::seal_some() {
         ERR_clear_error();
         return false;
     };
+    // Every byte of it is read in before it is sealed.
     std::unique_ptr<char[]> chunk;
     clear_stale_errors();
     while (waiting() < sealed_limit && (!pieces_.empty() || !out_.empty())) {
@@ -229,24 +232,34 @@ bool connection::seal_some() {
             continue;
         }
         out_piece& p = pieces_.front();
-        if (p.fd < 0) {
+        // A head just before a file is sealed with the file's first bytes:
+        // one record and one seal fewer than the head on its own.
+        std::size_t head = 0;
+        if (p.fd < 0 && pieces_.size() > 1 && pieces_[1].fd >= 0 && pieces_[1].left > 0 &&
+            p.bytes.size() <= head_with_file) {
+            if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(sealed_limit);
+            head = p.bytes.size();
+            std::memcpy(chunk.get(), p.bytes.data(), head);
+            pieces_.pop_front();
+        } else if (p.fd < 0) {
             if (!p.bytes.empty() && !seal(p.bytes.data(), p.bytes.size())) return false;
             pieces_.pop_front();
             continue;
         }
+        out_piece& f = pieces_.front();
         // One read per round rather than per record.
-        if (!chunk) chunk = std::make_unique<char[]>(sealed_limit);
+        if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(sealed_limit);
         ssize_t n = -1;
         do {
-            n = ::pread(p.fd, chunk.get(), std::min<uint64_t>(p.left, sealed_limit),
-                        static_cast<off_t>(p.offset));
+            n = ::pread(f.fd, chunk.get() + head, std::min<uint64_t>(f.left, sealed_limit - head),
+                        static_cast<off_t>(f.offset));
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return false; // the file ended early or cannot be read
-        if (!seal(chunk.get(), static_cast<std::size_t>(n))) return false;
-        p.offset += static_cast<uint64_t>(n);
-        p.left -= static_cast<uint64_t>(n);
-        if (p.left == 0) {
-            p.release_fd();
+        if (!seal(chunk.get(), head + static_cast<std::size_t>(n))) return false;
+        f.offset += static_cast<uint64_t>(n);
+        f.left -= static_cast<uint64_t>(n);
+        if (f.left == 0) {
+            f.release_fd();
             pieces_.pop_front();
         }
     }

@@ -40,6 +40,15 @@ def large_text():
     return "".join(lines).encode()
 
 
+def noise():
+    # Bytes that do not compress: their coded form outgrows any one chunk.
+    x, out = 7, bytearray()
+    for _ in range(350000):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out.append(x >> 24)
+    return bytes(out)
+
+
 @pytest.fixture(scope="module")
 def outside():
     with tempfile.TemporaryDirectory() as d:
@@ -57,6 +66,8 @@ def site(outside):
         s.put("data.bin", bytes(range(256)) * 8)
         s.put("big.txt", large_text())
         s.put("small.txt", "x" * 300)
+        s.put("one_piece.txt", large_text()[:65536])
+        s.put("noise.txt", noise())
         s.put("docs/index.html", "<html>docs</html>")
         s.put("empty/keep.txt", "k")
         s.put("locked/inner.txt", "locked")
@@ -304,6 +315,64 @@ def test_compression_round_trip(site, coding):
     assert body == b"x" * 300
 
 
+# Compressed bodies: read and finished in one piece; many pieces, the last
+# one finishing; output larger than the input, several chunks per piece.
+COMPRESSED = {
+    "/one_piece.txt": lambda: large_text()[:65536],
+    "/big.txt": large_text,
+    "/noise.txt": noise,
+}
+
+
+def take_chunked(data):
+    """The body of one chunked answer at the start of data, strictly framed,
+    and what follows its last chunk."""
+    body = b""
+    while True:
+        line, sep, data = data.partition(b"\r\n")
+        assert sep and line and all(c in b"0123456789abcdefABCDEF" for c in line), line[:20]
+        size = int(line, 16)
+        if size == 0:
+            assert data.startswith(b"\r\n"), data[:20]
+            return body, data[2:]
+        assert data[size:size + 2] == b"\r\n"
+        body, data = body + data[:size], data[size + 2:]
+
+
+@pytest.mark.parametrize("path", list(COMPRESSED))
+@pytest.mark.parametrize("coding", ["gzip", "deflate"])
+def test_compressed_bodies_end_their_chunks_on_a_kept_connection(site, path, coding):
+    original = COMPRESSED[path]()
+    ask = b"GET %s HTTP/1.1\r\nHost: %s\r\nAccept-Encoding: %s\r\n" % (
+        path.encode(), HOST.encode(), coding.encode())
+    # The second answer starts right where the first one's last chunk ends.
+    rest = raw(site, ask + b"\r\n" + ask + b"Connection: close\r\n\r\n", timeout=20)
+    for _ in range(2):
+        head, sep, rest = rest.partition(b"\r\n\r\n")
+        head = head.decode().lower()
+        assert sep and head.startswith("http/1.1 200"), head[:40]
+        assert "\r\ncontent-encoding: %s" % coding in head
+        assert "\r\ntransfer-encoding: chunked" in head
+        body, rest = take_chunked(rest)
+        wbits = 31 if coding == "gzip" else (15 if body[:1] == b"\x78" else -15)
+        assert zlib.decompress(body, wbits) == original
+    assert rest == b""
+
+
+@pytest.mark.parametrize("path", list(COMPRESSED))
+@pytest.mark.parametrize("coding", ["gzip", "deflate"])
+def test_compressed_body_without_chunks_ends_with_the_connection(site, path, coding):
+    original = COMPRESSED[path]()
+    got = raw(site, b"GET %s HTTP/1.0\r\nHost: %s\r\nAccept-Encoding: %s\r\n\r\n"
+              % (path.encode(), HOST.encode(), coding.encode()), timeout=20)
+    head, _, body = got.partition(b"\r\n\r\n")
+    head = head.decode().lower()
+    assert head.startswith("http/1.1 200") and "transfer-encoding" not in head
+    assert "\r\ncontent-encoding: %s" % coding in head
+    wbits = 31 if coding == "gzip" else (15 if body[:1] == b"\x78" else -15)
+    assert zlib.decompress(body, wbits) == original
+
+
 def test_curl_compressed_pieces(site):
     r = curl("--compressed", "http://%s:%d/big.txt" % (HOST, site.port))
     assert r.returncode == 0
@@ -355,6 +424,28 @@ def test_https(site):
     r = curl("-k", "https://%s:%d/hello.txt" % (HOST, site.https_port))
     assert r.returncode == 0
     assert r.stdout == b"hello world\n"
+
+
+@pytest.mark.parametrize("method,path", [
+    ("GET", "/data.bin"),  # from memory
+    ("GET", "/one_piece.txt"),  # from the file, one read
+    ("GET", "/big.txt"),  # from the file, many reads
+    ("HEAD", "/big.txt"),  # a head with no file after it
+])
+def test_https_answers_on_a_kept_connection(site, method, path):
+    original = b"" if method == "HEAD" else bytes(range(256)) * 8 if path == "/data.bin" \
+        else COMPRESSED[path]()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    c = http.client.HTTPSConnection(HOST, site.https_port, timeout=20, context=ctx)
+    try:
+        for _ in range(2):  # the second answer shows the first one ended where it said
+            c.request(method, path)
+            r = c.getresponse()
+            assert r.status == 200 and r.read() == original
+    finally:
+        c.close()
 
 
 # Each path and the answer it gets: 400 for a path that climbs above the root

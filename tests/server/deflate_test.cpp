@@ -188,3 +188,93 @@ TEST_F(Deflate, InputAfterTheEndIsAnError) {
     ASSERT_TRUE(inflate_all(out, -15, back));
     EXPECT_EQ(back, "again");
 }
+
+namespace {
+
+// Compresses input through deflate_into with the given room, in pieces of
+// `piece` bytes; the last piece finishes the stream (as a body of known
+// length does), or, with empty_finish, an empty call after it does.
+std::string compress_into(deflate_stream& s, std::string_view input, std::size_t piece,
+                          std::size_t room, bool empty_finish) {
+    std::string sent, out(room, '\0');
+    std::size_t pos = 0;
+    do {
+        const bool last = pos + piece >= input.size();
+        std::string_view rest = input.substr(pos, piece);
+        const bool finish = last && !empty_finish;
+        for (;;) {
+            const std::size_t n = deflate_into(s, rest, out.data(), room, finish);
+            EXPECT_LE(n, room);
+            sent.append(out, 0, n);
+            if (s.result() != Z_OK) break;
+            if (!finish && rest.empty() && n < room) break;
+        }
+        EXPECT_TRUE(rest.empty());
+        pos += piece;
+    } while (pos < input.size());
+    if (empty_finish) {
+        std::string_view none;
+        while (s.result() == Z_OK)
+            sent.append(out, 0, deflate_into(s, none, out.data(), room, true));
+    }
+    EXPECT_EQ(s.result(), Z_STREAM_END);
+    return sent;
+}
+
+} // namespace
+
+// The same stream bytes whatever the room zlib writes into, however the input
+// is cut, and whether the last piece or an empty call after it finishes: the
+// server finishes with the last piece of a known body, and a client's copy
+// must not depend on that.
+TEST_F(Deflate, IntoAnyRoomGivesTheSameBytes) {
+    const std::string input = sample(200000);
+    struct row {
+        int level, bits, mem_level;
+        std::size_t piece, room;
+        bool empty_finish;
+    };
+    for (const row r :
+         {row{1, 15 + 16, 8, 200000, 65536, false}, row{1, 15 + 16, 8, 131063, 65536, false},
+          row{1, 15 + 16, 8, 131063, 65536, true}, row{6, -15, 9, 4096, 1000, false},
+          row{6, -15, 9, 4096, 1, true}, row{9, 12, 1, 77777, 7, false},
+          row{1, 15 + 16, 8, 1, 64, false}}) {
+        const std::string in = r.piece == 1 ? input.substr(0, 3000) : input;
+        deflate_stream whole, cut;
+        ASSERT_EQ(deflate_init(whole, r.level, r.bits, r.mem_level), Z_OK);
+        ASSERT_EQ(deflate_init(cut, r.level, r.bits, r.mem_level), Z_OK);
+        std::string expected;
+        ASSERT_EQ(deflate_append(whole, expected, in, true), Z_STREAM_END);
+        const std::string got = compress_into(cut, in, r.piece, r.room, r.empty_finish);
+        EXPECT_TRUE(got == expected) << r.piece << " " << r.room << " " << r.empty_finish;
+        EXPECT_EQ(cut.total_out(), got.size());
+        std::string back;
+        ASSERT_TRUE(inflate_all(got, r.bits < 0 ? -15 : r.bits > 15 ? 31 : 15, back)) << r.piece;
+        EXPECT_TRUE(back == in);
+    }
+}
+
+// What deflate_into refuses leaves the input where it was and writes nothing.
+TEST_F(Deflate, IntoRefusesWithoutTakingInput) {
+    char out[256];
+    std::string_view input = "body";
+    {
+        deflate_stream s; // never started
+        EXPECT_EQ(deflate_into(s, input, out, sizeof out, true), 0u);
+        EXPECT_EQ(s.result(), Z_STREAM_ERROR);
+        EXPECT_EQ(input, "body");
+    }
+    {
+        deflate_stream s;
+        ASSERT_EQ(deflate_init(s, 6, -15, 9), Z_OK);
+        std::string_view first = "abc";
+        EXPECT_GT(deflate_into(s, first, out, sizeof out, true), 0u);
+        ASSERT_EQ(s.result(), Z_STREAM_END);
+        EXPECT_EQ(deflate_into(s, input, out, sizeof out, false), 0u); // after the end
+        EXPECT_NE(s.result(), Z_OK);
+        EXPECT_NE(s.result(), Z_STREAM_END);
+        EXPECT_EQ(input, "body");
+        EXPECT_EQ(deflate_into(s, input, out, sizeof out, true), 0u); // and stays refused
+        EXPECT_EQ(input, "body");
+    }
+}
