@@ -259,7 +259,12 @@ bool write_dav_properties(std::string& answer, const dav_property_context& conte
         char accessed_text[cl::http_date_size];
         const std::string_view accessed_date = date_of(info.last_access_time, accessed_text);
         if (!accessed_date.empty()) element(out, tags("Z:Win32LastAccessTime"), accessed_date);
-        append_lock_properties(out.flushed(), path);
+        // With no lock anywhere, every member's lock properties are the
+        // same text.
+        if (the_lock_table().empty())
+            out.put(unlocked_properties);
+        else
+            append_lock_properties(out.flushed(), path);
     }
 
     if (top && context.document && context.document->loaded &&
