@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -103,25 +104,25 @@ handler_result run_prop_frame(dav_request& request,
 
     // Each pool thread keeps the memory of its last answer: a listing of
     // thousands of entries then writes into pages that are already there.
-    thread_local std::string kept;
-    request.answer.swap(kept);
+    // A long answer goes out from that memory, which its connection holds
+    // until it is sent: while it does, the next answer takes new memory.
+    thread_local std::shared_ptr<std::string> kept;
+    if (!kept || kept.use_count() > 1) kept = std::make_shared<std::string>();
+    // What the connection read of the memory before it let go comes first.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    request.answer.swap(*kept);
     request.answer.clear();
     const handler_result result = answer(document);
-    // An answer that sent itself (an error with a DAV error body).
-    if (result == handler_result::answered) {
-        kept.swap(request.answer);
-        kept.clear();
-        return handler_result::answered;
+    kept->swap(request.answer);
+    const int status = result == handler_result::answered ? 0 : result.status();
+    // An answer that sent itself (an error with a DAV error body) is done.
+    if (result != handler_result::answered && status < 300) {
+        if (trace_level() >= 2 && !kept->empty())
+            cl::trace_out.write(cl::format_str("xml response: %?\n", *kept));
+        send_dav_answer(request, status, std::shared_ptr<const std::string>(kept));
     }
-    const int status = result.status();
-    if (status < 300) {
-        if (trace_level() >= 2 && !request.answer.empty())
-            cl::trace_out.write(cl::format_str("xml response: %?\n", request.answer));
-        send_dav_answer(request, status, request.answer);
-    }
-    kept.swap(request.answer);
-    kept.clear();
-    if (kept.capacity() > kept_answer_limit) std::string().swap(kept);
+    if (kept.use_count() == 1 && kept->capacity() > kept_answer_limit) kept.reset();
+    if (result == handler_result::answered) return handler_result::answered;
     return status < 300 ? 0 : status;
 }
 
