@@ -13,7 +13,7 @@ import pytest
 
 from tq_site import HOST, Site
 
-MEMBERS = 1500  # about 1.4 MB of listing
+MEMBERS = 5000  # about 4.7 MB of listing: more than the socket keeps, in more than one turn
 BODY = b'<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
 
 
@@ -92,7 +92,7 @@ def test_long_listings_arrive_whole(site, transport, window, chunk):
     answers = [(status, re.sub(rb"(quota-[a-z]+-bytes>)\d+", rb"\1", body))
                for status, body in answers]
     first = answers[0][1]
-    assert len(first) > 1024 * 1024
+    assert len(first) > 4 * 1024 * 1024
     assert first.endswith(b"</d:multistatus>")
     assert first.count(b"<d:response>") == MEMBERS + 1
     for n, (status, body) in enumerate(answers):
