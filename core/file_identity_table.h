@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -41,6 +42,18 @@ template <class V> class file_identity_table {
 
     std::size_t size() const { return entries_.size(); }
 
+    // Starts loading the slot a look-up of the key begins at, so that a
+    // listing can ask for a member's slot while the system call for the
+    // next one runs: the slots of a large folder are mostly out of the cache
+    // by the time a member's answer is written. Needs no lock: it reads only
+    // where the slots lie as the last growth left them, and a prefetch of
+    // memory given back meanwhile does no harm and changes nothing.
+    void prefetch(const file_identity& key) const {
+        const uint32_t* slots = published_slots_.load(std::memory_order_relaxed);
+        const unsigned bits = published_bits_.load(std::memory_order_relaxed);
+        if (slots && bits) __builtin_prefetch(slots + slot_of(key, bits));
+    }
+
     void clear() {
         entries_.clear();
         std::fill(slots_.begin(), slots_.end(), 0u);
@@ -59,10 +72,12 @@ template <class V> class file_identity_table {
         }
     }
 
-    std::size_t first_slot(const file_identity& key) const {
+    std::size_t first_slot(const file_identity& key) const { return slot_of(key, bits_); }
+
+    static std::size_t slot_of(const file_identity& key, unsigned bits) {
         // The high bits of a product mix even neighbouring inodes apart.
         const uint64_t h = key.second * 0x9e3779b97f4a7c15ull ^ key.first * 0xc2b2ae3d27d4eb4full;
-        return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> (64 - bits_));
+        return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> (64 - bits));
     }
 
     void grow() {
@@ -74,12 +89,17 @@ template <class V> class file_identity_table {
                 i = (i + 1) & (slots_.size() - 1);
             slots_[i] = static_cast<uint32_t>(e + 1);
         }
+        published_bits_.store(bits_, std::memory_order_relaxed);
+        published_slots_.store(slots_.data(), std::memory_order_relaxed);
     }
 
     std::size_t limit_;
     unsigned bits_ = 0;
     std::vector<std::pair<file_identity, V>> entries_;
     std::vector<uint32_t> slots_; // an entry's position + 1; 0 is empty
+    // Where the slots lie and their count's bits, for prefetch.
+    std::atomic<const uint32_t*> published_slots_{nullptr};
+    std::atomic<unsigned> published_bits_{0};
 };
 
 } // namespace cl

@@ -75,6 +75,10 @@ class entity_tag_memo {
     explicit entity_tag_memo(std::size_t limit = 65536) : kept_(limit) {}
     void digits(const file_information& info, char (&out)[entity_tag_digit_count]);
     std::size_t size() const;
+    // A hint that the file's tag is asked for soon (file_identity_table::prefetch).
+    void prefetch(const file_information& info) const {
+        kept_.prefetch({info.volume_serial_number, info.file_index});
+    }
 
   private:
     struct kept {

@@ -81,23 +81,47 @@ bool send_head_before_body(http_request& request) {
 
 } // namespace
 
+namespace {
+
+constexpr std::size_t answer_piece = 256 * 1024;
+
+// The head of a long answer of the length given; false when no body is to
+// follow (it could not go out, or the answer has none and is over).
+bool send_long_answer_head(http_get_request& request, int status, std::size_t length) {
+    request.headers->add("Content-Length", cl::format_str("%?", length));
+    request.set_response_status(status);
+    if (trace_level() > 1)
+        cl::trace_out.write(cl::format_str("   %? %?\n", request.status_code, request.reason));
+    if (!send_head_before_body(request)) return false;
+    if (request.body_forbidden()) {
+        request.body_done = true;
+        request.do_send(nullptr, 0);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void send_dav_answer(http_get_request& request, int status,
+                     const std::shared_ptr<const std::string>& body) {
+    if (body->size() <= answer_piece) {
+        send_dav_answer(request, status, *body);
+        return;
+    }
+    if (!send_long_answer_head(request, status, body->size())) return;
+    request.body_done = true;
+    request.do_send_held(body->data(), body->size(), body);
+}
+
 void send_dav_answer(http_get_request& request, int status, const std::string& body) {
-    constexpr std::size_t piece = 256 * 1024;
+    constexpr std::size_t piece = answer_piece;
     if (body.size() <= piece) {
         request.text_body = body;
         request.send_simple_response(status);
         return;
     }
-    request.headers->add("Content-Length", cl::format_str("%?", body.size()));
-    request.set_response_status(status);
-    if (trace_level() > 1)
-        cl::trace_out.write(cl::format_str("   %? %?\n", request.status_code, request.reason));
-    if (!send_head_before_body(request)) return;
-    if (request.body_forbidden()) {
-        request.body_done = true;
-        request.do_send(nullptr, 0);
-        return;
-    }
+    if (!send_long_answer_head(request, status, body.size())) return;
     for (std::size_t at = 0; at < body.size() && !request.body_done; at += piece) {
         const std::size_t n = std::min(piece, body.size() - at);
         request.body_done = at + n == body.size();

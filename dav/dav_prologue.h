@@ -4,6 +4,7 @@
 #include "server/access/access_decision.h" // is_access_file
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,10 @@ int read_dav_body(http_get_request& request, std::string& body);
 // a listing of thousands of entries is never copied whole into the
 // connection's buffer.
 void send_dav_answer(http_get_request& request, int status, const std::string& body);
+// The same for a text the connection may keep: a long one goes out from
+// where it lies, never copied, and the connection holds it till it is sent.
+void send_dav_answer(http_get_request& request, int status,
+                     const std::shared_ptr<const std::string>& body);
 
 // An answer sent while it is written: once the text holds a piece, the head
 // goes out without a length and the text follows in chunks, so an answer of

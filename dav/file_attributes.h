@@ -55,6 +55,8 @@ class stored_attributes_memo {
     // read whose result is kept.
     void keep(const identity& file, int64_t since, bool has, const stored_attributes& in);
     std::size_t size() const;
+    // A hint that the file is looked up soon (file_identity_table::prefetch).
+    void prefetch(const identity& file) const { kept_.prefetch({file.device, file.inode}); }
 
   private:
     struct kept {

@@ -544,15 +544,14 @@ void append_lock_properties(std::string& out, std::wstring_view local_path) {
         if (!key.empty()) locks = table.locks_applying_to(key);
     }
     if (locks.empty()) {
-        out += "<d:lockdiscovery/>\n";
-    } else {
-        out += "<d:lockdiscovery>";
-        for (const auto& [k, e] : locks)
-            out += activelock_xml(lock_key_href(k), e);
-        out += "</d:lockdiscovery>\n";
+        out += unlocked_properties;
+        return;
     }
-    out += "<d:supportedlock><d:lockentry><d:lockscope><d:exclusive/></d:lockscope>"
-           "<d:locktype><d:write/></d:locktype></d:lockentry></d:supportedlock>\n";
+    out += "<d:lockdiscovery>";
+    for (const auto& [k, e] : locks)
+        out += activelock_xml(lock_key_href(k), e);
+    out += "</d:lockdiscovery>\n";
+    out += supported_lock_property;
 }
 
 std::string write_lockdiscovery(const std::string& href, const lock_entry& entry) {

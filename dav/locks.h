@@ -191,6 +191,17 @@ std::string request_login(const http_request& request);
 // The d:lockdiscovery and d:supportedlock properties of a resource at the
 // local path, appended to out as a PROPFIND writes them.
 void append_lock_properties(std::string& out, std::wstring_view local_path);
+// The d:supportedlock property, the same for every resource; and both
+// properties of a resource no lock applies to, as a listing writes them for
+// each member while the lock table is empty.
+inline constexpr std::string_view supported_lock_property =
+    "<d:supportedlock><d:lockentry><d:lockscope><d:exclusive/></d:lockscope>"
+    "<d:locktype><d:write/></d:locktype></d:lockentry></d:supportedlock>\n";
+inline constexpr std::string_view unlocked_properties =
+    "<d:lockdiscovery/>\n"
+    "<d:supportedlock><d:lockentry><d:lockscope><d:exclusive/></d:lockscope>"
+    "<d:locktype><d:write/></d:locktype></d:lockentry></d:supportedlock>\n";
+static_assert(unlocked_properties.ends_with(supported_lock_property));
 
 // The lock table as the If header evaluation sees it; installed by the
 // program shell.

@@ -43,26 +43,74 @@ template <std::size_t N> struct tags {
     }
 };
 
-template <std::size_t N>
-void element(std::string& out, const tags<N>& tag, std::string_view value) {
-    // A short value (a date, a number) goes in with its tags as one piece.
-    char whole[sizeof tag.open + 64 + sizeof tag.close];
-    if (value.size() <= 64) {
-        std::memcpy(whole, tag.open, sizeof tag.open);
-        std::memcpy(whole + sizeof tag.open, value.data(), value.size());
-        std::memcpy(whole + sizeof tag.open + value.size(), tag.close, sizeof tag.close);
-        out.append(whole, sizeof tag.open + value.size() + sizeof tag.close);
-        return;
+// Collects a member's text in a buffer on the stack and hands it to the
+// answer in large pieces: a member is two dozen short pieces, and each
+// append to the answer itself checks and moves its size.
+class piece_writer {
+  public:
+    explicit piece_writer(std::string& out) : out_(out) {}
+    piece_writer(const piece_writer&) = delete;
+    piece_writer& operator=(const piece_writer&) = delete;
+    ~piece_writer() { flush(); }
+
+    void put(std::string_view text) {
+        if (text.size() > static_cast<std::size_t>(buffer_ + sizeof buffer_ - at_)) {
+            flush();
+            if (text.size() > sizeof buffer_) {
+                out_ += text;
+                return;
+            }
+        }
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
     }
-    out.append(tag.open, sizeof tag.open);
-    out += value;
-    out.append(tag.close, sizeof tag.close);
+    // The answer itself, with everything put before it.
+    std::string& flushed() {
+        flush();
+        return out_;
+    }
+
+  private:
+    void flush() {
+        out_.append(buffer_, static_cast<std::size_t>(at_ - buffer_));
+        at_ = buffer_;
+    }
+
+    std::string& out_;
+    char buffer_[2048];
+    char* at_ = buffer_;
+};
+
+template <std::size_t N>
+void element(piece_writer& out, const tags<N>& tag, std::string_view value) {
+    out.put(std::string_view(tag.open, sizeof tag.open));
+    out.put(value);
+    out.put(std::string_view(tag.close, sizeof tag.close));
 }
 
-template <std::size_t N> void decimal_element(std::string& out, const tags<N>& tag, uint64_t v) {
+template <std::size_t N> void decimal_element(piece_writer& out, const tags<N>& tag, uint64_t v) {
     char digits[24];
     const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
     element(out, tag, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// A time's text in a format (cl::http_date_text, cl::iso_date_text) as the
+// memo keeps it for the time's second, else made and kept.
+template <std::size_t N>
+std::size_t date_text(dav_date_memo<N>& memo, win32::filetime t, char (&out)[N],
+                      std::size_t (*format)(win32::filetime, char (&)[N])) {
+    constexpr win32::filetime second = 10000000;
+    if (t != 0 && t / second == memo.second) {
+        std::memcpy(out, memo.text, memo.size);
+        return memo.size;
+    }
+    const std::size_t size = format(t, out);
+    if (t != 0) {
+        memo.second = t / second;
+        memo.size = size;
+        std::memcpy(memo.text, out, size);
+    }
+    return size;
 }
 
 // The MIME type of a file, escaped for XML. It depends only on the name from
@@ -99,13 +147,14 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
     return write_dav_properties(out, context, entry, path, href, top);
 }
 
-bool write_dav_properties(std::string& out, const dav_property_context& context,
+bool write_dav_properties(std::string& answer, const dav_property_context& context,
                           const dav_entry& entry, std::wstring_view path, const std::string& href,
                           bool top) {
     bool is_directory = false;
-    out += "<d:response>\n<d:href>";
-    out += href;
-    out += "</d:href>\n<d:propstat><d:prop>\n";
+    piece_writer out(answer);
+    out.put("<d:response>\n<d:href>");
+    out.put(href);
+    out.put("</d:href>\n<d:propstat><d:prop>\n");
 
     if (entry.ok) {
         const cl::file_information& info = entry.info;
@@ -132,19 +181,20 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
             effective_attributes(mode, name, has_stored ? &stored : nullptr);
 
         char modified[cl::http_date_size];
-        const std::string_view modified_text(modified,
-                                             cl::http_date_text(info.last_write_time, modified));
+        const std::string_view modified_text(
+            modified,
+            date_text(context.modified_date, info.last_write_time, modified, cl::http_date_text));
         if (!modified_text.empty()) {
-            out += "<d:getlastmodified xmlns:b=\"urn:uuid:c2f41010-65b3-11d1-a29f-00aa00c14882/\" "
-                   "b:dt=\"dateTime.rfc1123\">";
-            out += modified_text;
-            out += "</d:getlastmodified>\n";
+            out.put("<d:getlastmodified xmlns:b=\"urn:uuid:c2f41010-65b3-11d1-a29f-00aa00c14882/\" "
+                    "b:dt=\"dateTime.rfc1123\">");
+            out.put(modified_text);
+            out.put("</d:getlastmodified>\n");
             // The tag's quotes are the only characters of it XML escapes.
             char tag[cl::entity_tag_digit_count];
             cl::the_entity_tag_memo().digits(info, tag);
-            out += "<d:getetag>&quot;";
-            out.append(tag, sizeof tag);
-            out += "&quot;</d:getetag>\n";
+            out.put("<d:getetag>&quot;");
+            out.put(std::string_view(tag, sizeof tag));
+            out.put("&quot;</d:getetag>\n");
         }
         decimal_element(out, tags("d:getcontentlength"), info.size);
         if (!(attributes & cl::file_attribute_directory)) {
@@ -169,7 +219,7 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
                 }
             }
             type += "</d:resourcetype>\n";
-            out += type;
+            out.put(type);
             struct statvfs vfs {};
             if (::statvfs(p.c_str(), &vfs) == 0) {
                 const uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
@@ -178,8 +228,9 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
                 decimal_element(out, tags("d:quota-available-bytes"), available);
             }
         }
-        if (attributes & cl::file_attribute_readonly) out += "<d:isreadonly>TRUE</d:isreadonly>\n";
-        if (attributes & cl::file_attribute_hidden) out += "<d:ishidden>TRUE</d:ishidden>\n";
+        if (attributes & cl::file_attribute_readonly)
+            out.put("<d:isreadonly>TRUE</d:isreadonly>\n");
+        if (attributes & cl::file_attribute_hidden) out.put("<d:ishidden>TRUE</d:ishidden>\n");
         static constexpr char hex_digits[] = "0123456789abcdef";
         char word[8];
         for (int i = 0; i < 8; ++i)
@@ -202,12 +253,18 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
             element(out, tags("Z:Win32CreationTime"), created_date);
             char iso[cl::iso_date_size];
             element(out, tags("d:creationdate"),
-                    std::string_view(iso, cl::iso_date_text(created, iso)));
+                    std::string_view(
+                        iso, date_text(context.creation_date, created, iso, cl::iso_date_text)));
         }
         char accessed_text[cl::http_date_size];
         const std::string_view accessed_date = date_of(info.last_access_time, accessed_text);
         if (!accessed_date.empty()) element(out, tags("Z:Win32LastAccessTime"), accessed_date);
-        append_lock_properties(out, path);
+        // With no lock anywhere, every member's lock properties are the
+        // same text.
+        if (the_lock_table().empty())
+            out.put(unlocked_properties);
+        else
+            append_lock_properties(out.flushed(), path);
     }
 
     if (top && context.document && context.document->loaded &&
@@ -215,10 +272,10 @@ bool write_dav_properties(std::string& out, const dav_property_context& context,
         std::wstring folder = context.user_folder;
         const std::wstring root = public_dir();
         if (starts_with_ignoring_case(folder, root)) folder.erase(0, root.size() - 1);
-        out += "<d:current-user-principal><d:href>";
-        out += dav_href(folder);
-        out += "</d:href></d:current-user-principal>\n";
+        out.put("<d:current-user-principal><d:href>");
+        out.put(dav_href(folder));
+        out.put("</d:href></d:current-user-principal>\n");
     }
-    out += "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n";
+    out.put("</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n");
     return is_directory;
 }

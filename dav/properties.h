@@ -11,6 +11,14 @@
 class config_info;
 struct xml_document;
 
+// The text of the last date written in one format, by the second it names:
+// the members of a folder mostly share the seconds of their times.
+template <std::size_t N> struct dav_date_memo {
+    uint64_t second = UINT64_MAX;
+    std::size_t size = 0;
+    char text[N] = {};
+};
+
 struct dav_property_context {
     const config_info* config = nullptr; // MIME types of the request's configuration
     const xml_document* document = nullptr;
@@ -22,6 +30,8 @@ struct dav_property_context {
     mutable bool type_known = false;
     mutable std::wstring type_key;
     mutable std::string type_text;
+    mutable dav_date_memo<cl::http_date_size> modified_date;
+    mutable dav_date_memo<cl::iso_date_size> creation_date;
 };
 
 // Appends the response of the local path (a folder's path ends in "/") with

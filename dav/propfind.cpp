@@ -10,6 +10,7 @@
 #include "dav/dav_namespaces.h"
 #include "dav/dav_prologue.h"
 #include "dav/dav_requests.h"
+#include "dav/file_attributes.h"
 #include "dav/member_access.h"
 #include "dav/properties.h"
 #include "dav/xml_document.h"
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -33,6 +35,7 @@
 
 namespace {
 constexpr std::size_t kept_answer_limit = 32 * 1024 * 1024;
+constexpr std::size_t kept_name_limit = 64 * 1024;
 
 // The wide form of a name of ASCII characters, written into storage that is
 // reused; false (storage undefined) for any other name.
@@ -101,25 +104,25 @@ handler_result run_prop_frame(dav_request& request,
 
     // Each pool thread keeps the memory of its last answer: a listing of
     // thousands of entries then writes into pages that are already there.
-    thread_local std::string kept;
-    request.answer.swap(kept);
+    // A long answer goes out from that memory, which its connection holds
+    // until it is sent: while it does, the next answer takes new memory.
+    thread_local std::shared_ptr<std::string> kept;
+    if (!kept || kept.use_count() > 1) kept = std::make_shared<std::string>();
+    // What the connection read of the memory before it let go comes first.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    request.answer.swap(*kept);
     request.answer.clear();
     const handler_result result = answer(document);
-    // An answer that sent itself (an error with a DAV error body).
-    if (result == handler_result::answered) {
-        kept.swap(request.answer);
-        kept.clear();
-        return handler_result::answered;
+    kept->swap(request.answer);
+    const int status = result == handler_result::answered ? 0 : result.status();
+    // An answer that sent itself (an error with a DAV error body) is done.
+    if (result != handler_result::answered && status < 300) {
+        if (trace_level() >= 2 && !kept->empty())
+            cl::trace_out.write(cl::format_str("xml response: %?\n", *kept));
+        send_dav_answer(request, status, std::shared_ptr<const std::string>(kept));
     }
-    const int status = result.status();
-    if (status < 300) {
-        if (trace_level() >= 2 && !request.answer.empty())
-            cl::trace_out.write(cl::format_str("xml response: %?\n", request.answer));
-        send_dav_answer(request, status, request.answer);
-    }
-    kept.swap(request.answer);
-    kept.clear();
-    if (kept.capacity() > kept_answer_limit) std::string().swap(kept);
+    if (kept.use_count() == 1 && kept->capacity() > kept_answer_limit) kept.reset();
+    if (result == handler_result::answered) return handler_result::answered;
     return status < 300 ? 0 : status;
 }
 
@@ -159,19 +162,21 @@ handler_result propfind_answer(dav_request& request, xml_document& document) {
                                                 ::closedir);
         if (!dir && folder_fd >= 0) ::close(folder_fd);
         if (dir) {
-            std::vector<std::pair<std::string, unsigned char>> names;
+            // Kept from listing to listing by each pool thread, like the
+            // answer: the names of a large folder then fill pages that are
+            // already there.
+            thread_local std::vector<std::string> names;
+            names.clear();
             while (const dirent* e = ::readdir(dir.get())) {
                 const std::string_view name = e->d_name;
                 if (name != "." && name != ".." && !cl::is_write_temp_name(name))
-                    names.emplace_back(name, e->d_type);
+                    names.emplace_back(name);
             }
             // About a kilobyte per entry: one allocation instead of a dozen
             // copies of a growing answer.
             out.reserve(out.size() + names.size() * 1024 + 4096);
             const int dir_fd = ::dirfd(dir.get());
             const std::shared_ptr<const cl::tree_root> tree = cl::document_tree();
-            dav_entry entry;
-            entry.dir_fd = dir_fd;
             // Taken before any member is read: the memo of stored attributes
             // keeps only what was settled before it.
             struct timespec now {};
@@ -184,11 +189,23 @@ handler_result propfind_answer(dav_request& request, xml_document& document) {
             // No entry of the blocklist lies in or below the folder: none of
             // its members is blocked, and asking for each would only cost.
             const bool any_blocked = is_blocked_below(target);
-            // Kept from member to member: their memory is reused.
+            // A member is written once the next one has been looked at: the
+            // memo slots of its tag and attributes, asked for after its
+            // look, have then come into the cache during the next one's
+            // system call. Two members' storage, reused in turn.
+            struct listed_member {
+                dav_entry entry;
+                std::wstring path;
+                std::string href;
+            };
+            listed_member members[2];
+            listed_member* waiting = nullptr;
             std::wstring wide_name;
-            std::wstring path;
-            std::string href;
-            for (const auto& [name, type] : names) {
+            std::size_t turn = 0;
+            for (const std::string& name : names) {
+                listed_member& m = members[turn];
+                dav_entry& entry = m.entry;
+                entry.dir_fd = dir_fd;
                 entry.name = name.c_str();
                 entry.path.assign(folder).append(name);
                 entry.info =
@@ -217,20 +234,32 @@ handler_result propfind_answer(dav_request& request, xml_document& document) {
                 }
                 const bool ascii = widen_ascii(name, wide_name);
                 if (!ascii) wide_name = cl::utf8_to_utf16(name);
-                path.assign(target).append(wide_name);
+                m.path.assign(target).append(wide_name);
                 if (entry_is_dir) {
-                    path += L'/';
+                    m.path += L'/';
                     entry.path += '/';
                 }
-                if (any_blocked && is_blocked(path)) continue;
+                if (any_blocked && is_blocked(m.path)) continue;
                 if (access.status(wide_name, entry_is_dir, regular_file) == 403) continue;
-                href.assign(base_href);
-                if (!ascii || !append_plain_href_name(href, name))
-                    href +=
+                m.href.assign(base_href);
+                if (!ascii || !append_plain_href_name(m.href, name))
+                    m.href +=
                         cl::escape_markup(server_config::url_escape_path(name), cl::markup::xml);
-                if (entry_is_dir) href += '/';
-                write_dav_properties(out, context, entry, path, href, false);
+                if (entry_is_dir) m.href += '/';
+                cl::the_entity_tag_memo().prefetch(entry.info);
+                the_stored_attributes_memo().prefetch(
+                    {entry.info.volume_serial_number, entry.info.file_index, 0, 0});
+                if (waiting)
+                    write_dav_properties(out, context, waiting->entry, waiting->path, waiting->href,
+                                         false);
+                waiting = &m;
+                turn ^= 1;
             }
+            if (waiting)
+                write_dav_properties(out, context, waiting->entry, waiting->path, waiting->href,
+                                     false);
+            // A folder of very many members gives back what its names took.
+            if (names.capacity() > kept_name_limit) std::vector<std::string>().swap(names);
         }
     }
     out += "</d:multistatus>";

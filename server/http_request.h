@@ -97,6 +97,14 @@ class http_transport {
                                uint64_t, std::shared_ptr<const void>) {
         return 50;
     }
+    // Body bytes sent from where they lie, without a copy, where the
+    // transport can: the holder keeps them there unchanged until they are
+    // sent. Elsewhere they are sent as send_body sends them.
+    virtual uint32_t send_body_held(const request_queue_handle& queue, uint64_t request_id,
+                                    uint32_t flags, const void* data, std::size_t length,
+                                    std::shared_ptr<const void> /*holder*/) {
+        return send_body(queue, request_id, flags, data, length);
+    }
     // 38 at the end of the body.
     virtual uint32_t receive_body(const request_queue_handle& queue, uint64_t request_id,
                                   uint32_t flags, void* buffer, uint32_t length,
@@ -178,6 +186,8 @@ class http_request : public cl::request_sized {
     // with finish the stream and the body end here.
     void send_deflated(std::string_view input, bool finish);
     void do_send(const void* data, std::size_t length);
+    // The same for bytes the holder keeps where they are until they are sent.
+    void do_send_held(const void* data, std::size_t length, std::shared_ptr<const void> holder);
     void send_simple_response(int status);
     int transmit_string(int status, const std::string& content_type);
     // The answer's head as the service takes it: views of the headers' texts,

@@ -480,13 +480,21 @@ void http_request::send_piece(char* buffer, std::size_t offset, std::size_t leng
 }
 
 void http_request::do_send(const void* bytes, std::size_t length) {
+    do_send_held(bytes, length, nullptr);
+}
+
+void http_request::do_send_held(const void* bytes, std::size_t length,
+                                std::shared_ptr<const void> holder) {
     if (trace_level() > 1)
         cl::trace_out.write(cl::format_str("do_send %? %?\n", length, body_done));
     uint32_t flags = server_send_flags();
     if (!body_done) flags |= send_flag_more_data;
     if (body_done && close_connection) flags |= send_flag_disconnect;
-    const uint32_t err = transport->send_body(queue, data ? data->request_id : 0, flags,
-                                              length ? bytes : nullptr, length);
+    const void* at = length ? bytes : nullptr;
+    const uint64_t id = data ? data->request_id : 0;
+    const uint32_t err =
+        holder ? transport->send_body_held(queue, id, flags, at, length, std::move(holder))
+               : transport->send_body(queue, id, flags, at, length);
     if (err != 0) {
         cl::trace_out.write(cl::format_str("do_send error %x\n", err));
         body_done = true;

@@ -21,6 +21,11 @@ class khttp_transport final : public http_transport {
                        const void* data, std::size_t length) override {
         return khttp::send_body(queue, request_id, flags, data, length);
     }
+    uint32_t send_body_held(const request_queue_handle& queue, uint64_t request_id, uint32_t flags,
+                            const void* data, std::size_t length,
+                            std::shared_ptr<const void> holder) override {
+        return khttp::send_body_held(queue, request_id, flags, data, length, std::move(holder));
+    }
     bool can_send_file() const override { return true; }
     uint32_t send_file(const request_queue_handle& queue, uint64_t request_id, uint32_t flags,
                        int fd, uint64_t offset, uint64_t length,

@@ -41,6 +41,9 @@ class connection : public std::enable_shared_from_this<connection> {
     // with one, from `fd`, which the holder keeps open.
     uint32_t send_file(uint64_t request_id, uint32_t flags, int fd, uint64_t offset,
                        uint64_t length, std::shared_ptr<const void> holder, uint32_t* bytes_sent);
+    // Body bytes sent from where they lie, which the holder keeps unchanged.
+    uint32_t send_held(uint64_t request_id, uint32_t flags, const void* data, std::size_t length,
+                       std::shared_ptr<const void> holder, uint32_t* bytes_sent);
     // For a sender on the event loop: ready runs on the loop once less than
     // limit bytes of output wait (true) or the connection has ended (false).
     uint32_t when_output_below(uint64_t request_id, std::size_t limit,
@@ -270,21 +273,27 @@ class connection : public std::enable_shared_from_this<connection> {
 
     // Output before out_, in order: bytes that preceded a file, and files
     // (a descriptor, the next offset and the bytes left). The descriptor is
-    // our own unless a holder keeps it open for us.
+    // our own unless a holder keeps it open for us. Bytes that a holder keeps
+    // where they lie are sent from there like a file (memory, the next
+    // offset and the bytes left), never copied into a piece.
     struct out_piece {
         std::string bytes;
         int fd = -1;
         uint64_t offset = 0;
         uint64_t left = 0;
         std::shared_ptr<const void> holder;
+        const char* memory = nullptr;
+        // A file or held bytes, sent in turns; else the bytes of the piece.
+        bool streamed() const { return fd >= 0 || memory; }
         void release_fd() {
             if (fd >= 0 && !holder) ::close(fd);
             fd = -1;
+            memory = nullptr;
             holder.reset();
         }
-        // sendfile to `socket` until the file's part is sent (1), the socket
-        // takes no more for now (0), one turn's bytes went and more remain
-        // (2), or it fails or the file ends early (-1).
+        // sendfile (or send, for held bytes) to `socket` until the part is
+        // sent (1), the socket takes no more for now (0), one turn's bytes
+        // went and more remain (2), or it fails or the file ends early (-1).
         int send_to(int socket);
     };
     std::deque<out_piece> pieces_;

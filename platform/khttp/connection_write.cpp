@@ -46,7 +46,10 @@ constexpr std::size_t head_with_file = 16 * 1024;
 int connection::out_piece::send_to(int socket) {
     while (left > 0) {
         off_t off = static_cast<off_t>(offset);
-        const ssize_t n = ::sendfile(socket, fd, &off, std::min(left, file_turn));
+        const std::size_t turn = static_cast<std::size_t>(std::min(left, file_turn));
+        const ssize_t n =
+            memory ? win32::send_plain(socket, memory + offset, turn, MSG_NOSIGNAL | MSG_DONTWAIT)
+                   : ::sendfile(socket, fd, &off, turn);
         if (n > 0) {
             offset += static_cast<uint64_t>(n);
             left -= static_cast<uint64_t>(n);
@@ -99,7 +102,7 @@ bool connection::write_directly() {
     const int fd = socket_->native_handle();
     while (!pieces_.empty()) {
         out_piece& p = pieces_.front();
-        if (p.fd < 0) {
+        if (!p.streamed()) {
             // The head before a short file goes out with its first pages, in
             // one segment. Before a long one it goes on its own: held for the
             // file (MSG_MORE), it makes the file's bytes leave from this call
@@ -194,7 +197,7 @@ void connection::start_write(lock& l) {
     }
     if (!pieces_.empty()) {
         out_piece& p = pieces_.front();
-        if (p.fd < 0) {
+        if (!p.streamed()) {
             writing_.swap(p.bytes);
             pieces_.pop_front();
         } else {
@@ -235,27 +238,33 @@ bool connection::seal_some() {
         // A head just before a file is sealed with the file's first bytes:
         // one record and one seal fewer than the head on its own.
         std::size_t head = 0;
-        if (p.fd < 0 && pieces_.size() > 1 && pieces_[1].fd >= 0 && pieces_[1].left > 0 &&
+        if (!p.streamed() && pieces_.size() > 1 && pieces_[1].fd >= 0 && pieces_[1].left > 0 &&
             p.bytes.size() <= head_with_file) {
             if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(sealed_limit);
             head = p.bytes.size();
             std::memcpy(chunk.get(), p.bytes.data(), head);
             pieces_.pop_front();
-        } else if (p.fd < 0) {
+        } else if (!p.streamed()) {
             if (!p.bytes.empty() && !seal(p.bytes.data(), p.bytes.size())) return false;
             pieces_.pop_front();
             continue;
         }
         out_piece& f = pieces_.front();
-        // One read per round rather than per record.
-        if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(sealed_limit);
         ssize_t n = -1;
-        do {
-            n = ::pread(f.fd, chunk.get() + head, std::min<uint64_t>(f.left, sealed_limit - head),
-                        static_cast<off_t>(f.offset));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false; // the file ended early or cannot be read
-        if (!seal(chunk.get(), head + static_cast<std::size_t>(n))) return false;
+        if (f.memory) {
+            n = static_cast<ssize_t>(std::min<uint64_t>(f.left, sealed_limit));
+            if (!seal(f.memory + f.offset, static_cast<std::size_t>(n))) return false;
+        } else {
+            // One read per round rather than per record.
+            if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(sealed_limit);
+            do {
+                n = ::pread(f.fd, chunk.get() + head,
+                            std::min<uint64_t>(f.left, sealed_limit - head),
+                            static_cast<off_t>(f.offset));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return false; // the file ended early or cannot be read
+            if (!seal(chunk.get(), head + static_cast<std::size_t>(n))) return false;
+        }
         f.offset += static_cast<uint64_t>(n);
         f.left -= static_cast<uint64_t>(n);
         if (f.left == 0) {
@@ -362,7 +371,7 @@ void connection::write_file(lock& l) {
 
 void connection::on_file_writable(const error_code& ec) {
     lock l(m_);
-    if (phase_ == phase::closed || pieces_.empty() || pieces_.front().fd < 0) {
+    if (phase_ == phase::closed || pieces_.empty() || !pieces_.front().streamed()) {
         write_pending_ = false;
         return;
     }
@@ -419,7 +428,7 @@ void set_before_send_wait(void (*hook)()) {
 std::size_t connection::queued_output() const {
     std::size_t queued = out_.size() + (writing_.size() - write_off_) + tls_io_.sealed.size();
     for (const auto& p : pieces_)
-        queued += p.bytes.size();
+        queued += p.bytes.size() + (p.memory ? p.left : 0);
     return queued;
 }
 
@@ -555,6 +564,33 @@ uint32_t connection::send_file(uint64_t request_id, uint32_t flags, int fd, uint
     }
     body_sent_ += take;
     if (bytes_sent) *bytes_sent = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+    end_body(l, flags);
+    send_now(l, false);
+    wait_backlog(l);
+    return 0;
+}
+
+uint32_t connection::send_held(uint64_t request_id, uint32_t flags, const void* data,
+                               std::size_t length, std::shared_ptr<const void> holder,
+                               uint32_t* bytes_sent) {
+    if (bytes_sent) *bytes_sent = 0;
+    lock l(m_);
+    if (!request_matches(request_id) || response_done_) return error_connection_invalid;
+    if (!response_started_) return win32::error_invalid_parameter;
+    const std::size_t take = body_room(length);
+    if (take > 0) {
+        if (!out_.empty()) {
+            pieces_.push_back(out_piece{std::move(out_), -1, 0, 0, nullptr});
+            out_.clear();
+        }
+        out_piece p;
+        p.left = take;
+        p.holder = std::move(holder);
+        p.memory = static_cast<const char*>(data);
+        pieces_.push_back(std::move(p));
+    }
+    body_sent_ += take;
+    if (bytes_sent) *bytes_sent = static_cast<uint32_t>(std::min<std::size_t>(length, UINT32_MAX));
     end_body(l, flags);
     send_now(l, false);
     wait_backlog(l);

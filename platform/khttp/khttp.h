@@ -313,6 +313,13 @@ uint32_t send_response(const queue_handle& queue, uint64_t request_id, uint32_t 
 uint32_t send_body(const queue_handle& queue, uint64_t request_id, uint32_t flags, const void* data,
                    std::size_t length, uint32_t* bytes_sent = nullptr);
 
+// Sends `length` bytes at `data` as body bytes without copying them: the
+// service keeps `holder`, which must keep the bytes where they are and as
+// they are, until they are sent, and sends them as the client takes them.
+uint32_t send_body_held(const queue_handle& queue, uint64_t request_id, uint32_t flags,
+                        const void* data, std::size_t length, std::shared_ptr<const void> holder,
+                        uint32_t* bytes_sent = nullptr);
+
 // Sends `length` bytes of the open file `fd` from `offset` as body bytes,
 // after whatever was sent before and before whatever is sent after. The service
 // keeps a descriptor of its own (the caller may close its one at once) and

@@ -607,6 +607,15 @@ uint32_t send_body(const queue_handle& queue, uint64_t request_id, uint32_t flag
     return c->send_body(request_id, flags, data, length, bytes_sent);
 }
 
+uint32_t send_body_held(const queue_handle& queue, uint64_t request_id, uint32_t flags,
+                        const void* data, std::size_t length, std::shared_ptr<const void> holder,
+                        uint32_t* bytes_sent) {
+    if (!queue) return win32::error_invalid_handle;
+    auto c = service::get().find_request(request_id);
+    if (!c) return error_connection_invalid;
+    return c->send_held(request_id, flags, data, length, std::move(holder), bytes_sent);
+}
+
 uint32_t when_output_below(const queue_handle& queue, uint64_t request_id, std::size_t limit,
                            std::function<void(bool)> ready) {
     if (!queue) return win32::error_invalid_handle;

@@ -79,9 +79,9 @@ class byte_channel {
 };
 
 // Made on an event loop and dropped on the page's worker, once a request:
-// it lives in a request block, which the worker's frees hand back to the
-// loop through the shared depot instead of the heap.
-class shost_file : public cgi_file_base, public script_response, public cl::request_sized {
+// like every served file it lives in a request block, which the worker's
+// frees hand back to the loop through the shared depot instead of the heap.
+class shost_file : public cgi_file_base, public script_response {
   public:
     shost_file(cl::sh_ptr<req_info> info, std::wstring path, const automation::guid& class_id);
     ~shost_file() override;

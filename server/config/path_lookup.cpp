@@ -34,9 +34,10 @@ bool iequals_ascii(std::wstring_view a, std::wstring_view b) {
 // The names that Windows reserves for devices. They are refused here too, so
 // that a tree stays usable when it is copied to a system that reserves them.
 bool is_device_name(std::wstring_view component) {
-    static const wchar_t* const bare[] = {L"con", L"prn", L"aux", L"nul"};
+    // Views, so that no comparison measures its name first.
+    static constexpr std::wstring_view bare[] = {L"con", L"prn", L"aux", L"nul"};
     auto matches_device = [](std::wstring_view name) {
-        for (const wchar_t* d : bare)
+        for (const std::wstring_view d : bare)
             if (iequals_ascii(name, d)) return true;
         if (name.size() == 4 && name[3] >= L'1' && name[3] <= L'9' &&
             (iequals_ascii(name.substr(0, 3), L"com") || iequals_ascii(name.substr(0, 3), L"lpt")))

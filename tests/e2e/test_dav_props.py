@@ -3,8 +3,11 @@
 for what PROPPATCH changed (and did not change)."""
 
 import os
+import shutil
 import socket
 import stat
+import tempfile
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -297,3 +300,79 @@ def test_listing_gives_each_type_whole(tmp_path):
             assert props["/types/f." + e][D + "getcontenttype"].text == t, e
     finally:
         s.stop()
+
+
+# Members of one listing, each with its own dates: some share a second,
+# others follow one another a second apart, so a date written for one member
+# is never given to the next.
+MEMBER_DATES = [
+    ("m1.txt", "Wed, 01 Jan 2020 09:00:00 GMT", "Wed, 01 Jan 2020 10:00:00 GMT"),
+    ("m2.txt", "Wed, 01 Jan 2020 09:00:01 GMT", "Wed, 01 Jan 2020 10:00:01 GMT"),
+    ("m3.txt", "Wed, 01 Jan 2020 09:00:00 GMT", "Wed, 01 Jan 2020 10:00:00 GMT"),
+    ("m4.txt", "Thu, 02 Jan 2020 09:00:00 GMT", "Wed, 01 Jan 2020 10:00:01 GMT"),
+    ("m5.txt", "Wed, 01 Jan 2020 09:00:01 GMT", "Fri, 03 Jan 2020 10:00:00 GMT"),
+    ("m6.txt", "Sat, 04 Jan 2020 09:00:00 GMT", "Sat, 04 Jan 2020 09:00:00 GMT"),
+]
+
+
+def test_listing_gives_each_member_its_own_dates(site):
+    for name, created, modified in MEMBER_DATES:
+        site.put("many dates/" + name, "d")
+        got, _ = proppatch(site, "/many%20dates/" + name,
+                           "<D:set><D:prop><Z:Win32CreationTime>%s</Z:Win32CreationTime>"
+                           "<Z:Win32LastModifiedTime>%s</Z:Win32LastModifiedTime>"
+                           "</D:prop></D:set>" % (created, modified))
+        assert [s for _, s in got] == ["200", "200"], name
+    props = responses(multistatus(*propfind(site, "/many%20dates/", "1")[::2]))
+    for name, created, modified in MEMBER_DATES:
+        p = props["/many%20dates/" + name]
+        iso = time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                            time.strptime(created, "%a, %d %b %Y %H:%M:%S GMT"))
+        got = (p[Z + "Win32CreationTime"].text, p[D + "creationdate"].text,
+               p[D + "getlastmodified"].text, p[Z + "Win32LastModifiedTime"].text)
+        assert got == (created, iso, modified, modified), name
+
+
+def href_of(url_path):
+    """Letters, digits, ".", "~" and "/" as they are, every other byte as
+    "%" and two lower-case hexadecimal digits."""
+    return "".join(c if c.isascii() and (c.isalnum() or c in ".~/") else
+                   "".join("%%%02x" % b for b in c.encode()) for c in url_path)
+
+
+# Folders whose members' hrefs are short, longer than the rest of a member's
+# text, or longer than all of it (characters of four bytes, twelve in an
+# href, keep the local paths within their bound): each member whole.
+CLEF = "\U0001d11e"
+LONG_NAMES = [
+    ("short", "s", "t"),
+    ("long", CLEF * 60, CLEF * 60),
+    ("longer than a member", CLEF * 60 + "/" + CLEF * 60, CLEF * 60),
+]
+
+
+@pytest.mark.parametrize("what, folder, stem", LONG_NAMES, ids=[r[0] for r in LONG_NAMES])
+def test_listing_writes_members_with_long_hrefs_whole(what, folder, stem):
+    # A short root: the bound of a local path counts it.
+    root = tempfile.mkdtemp(prefix="tq")
+    s = Site(root)
+    names = ["a.txt", stem + ".txt", "&" * 20 + ".txt", "b.txt"]
+    for n, name in enumerate(names):
+        s.put(folder + "/" + name, "x" * (n + 1))
+    s.put(folder + "/" + stem + "/inner.txt", "i")
+    s.start()
+    try:
+        base = href_of("/" + folder + "/")
+        props = responses(multistatus(*propfind(s, base, "1")[::2]))
+        expected = {base: None, href_of("/%s/%s/" % (folder, stem)): None}
+        expected.update((href_of("/%s/%s" % (folder, name)), str(n + 1))
+                        for n, name in enumerate(names))
+        assert sorted(props) == sorted(expected), (what, set(props) ^ set(expected))
+        for href, length in expected.items():
+            if length:
+                assert props[href][D + "getcontentlength"].text == length, (what, href)
+                assert props[href][D + "getcontenttype"].text == "text/plain", (what, href)
+            assert D + "supportedlock" in props[href], (what, href)
+    finally:
+        s.stop()
+        shutil.rmtree(root, ignore_errors=True)
