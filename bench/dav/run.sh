@@ -2,9 +2,10 @@
 # PROPFIND Depth 1 (allprop) of a folder with 10,000 files: this server
 # (Release build, access log and trace off), Apache httpd with mod_dav and
 # lighttpd with mod_webdav, on the same tree, each pinned to the same single
-# core; the client runs on another core. Prints the median time per request,
-# the rate and the ratios. BEFORE names another build of this server (an
-# earlier one), measured in the same run on a copy of the same tree.
+# core; the client runs on another core and asks the servers in turn, round
+# by round. Prints the median time per request, the rate and the ratios.
+# BEFORE names another build of this server (an earlier one), measured in
+# the same run on the same tree.
 # Usage: [FILES=10000] [ROUNDS=15] [BEFORE=path/to/teskqvel] bench/dav/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -57,7 +58,9 @@ if [ -n "$before" ]; then
   bdata="$work/before/Tesk/teskqvel"
   mkdir -p "$bdata"
   cp -a "$data/.htaccess" "$data/mime.types" "$bdata/"
-  cp -a "$docs" "$bdata/pub"
+  # The very tree the others list: a copy lays its files out on the disk in
+  # another order, which alone moved a listing's time by a third.
+  ln -s "$docs" "$bdata/pub"
   bport=$(free_port)
   printf '[param]\r\nserver_port=%s\r\nhttps_port=0\r\nhost_name=127.0.0.1\r\ntrace=0\r\nfunc_trace=0\r\n' \
     "$bport" >"$bdata/global.ini"
@@ -113,24 +116,22 @@ pids+=($!)
 wait_port "$qport" teskqvel; wait_port "$aport" apache; wait_port "$lport" lighttpd
 [ -z "$before" ] || wait_port "$bport" before
 
-measure() { # port, name
-  local out
-  if ! out=$(taskset -c "$client_core" /usr/bin/python3 "$root/bench/dav/propfind_client.py" \
-      "$1" /big/ $((files + 1)) "$rounds"); then
-    echo "$2: $out" >&2
-    exit 1
-  fi
-  echo "$out"
-}
-
 echo "== PROPFIND Depth 1 allprop of $files files; servers on core $server_core, client on core $client_core"
-q=$(measure "$qport" teskqvel); a=$(measure "$aport" apache); l=$(measure "$lport" lighttpd)
+echo "   $rounds rounds, each server asked once in turn per round; the median of each"
+ports="$qport,$aport,$lport"
+[ -z "$before" ] || ports+=",$bport"
+if ! out=$(taskset -c "$client_core" /usr/bin/python3 "$root/bench/dav/propfind_client.py" \
+    "$ports" /big/ $((files + 1)) "$rounds"); then
+  echo "$out" >&2
+  exit 1
+fi
+q=$(sed -n 1p <<<"$out"); a=$(sed -n 2p <<<"$out"); l=$(sed -n 3p <<<"$out")
 if [ -n "$before" ]; then
-  b=$(measure "$bport" before)
-  awk -v b="$b" -v a="$a" -v l="$l" 'BEGIN {
-    split(b, B, " "); split(a, A, " "); split(l, L, " ");
-    printf "before   %7.1f ms %6.2f req/s  (%d bytes)  before/apache %.2f  before/lighttpd %.2f\n",
-      B[1], B[2], B[3], B[2] / A[2], B[2] / L[2] }'
+  b=$(sed -n 4p <<<"$out")
+  awk -v b="$b" -v a="$a" -v l="$l" -v q="$q" 'BEGIN {
+    split(b, B, " "); split(a, A, " "); split(l, L, " "); split(q, Q, " ");
+    printf "before   %7.1f ms %6.2f req/s  (%d bytes)  before/apache %.2f  before/lighttpd %.2f  teskqvel/before %.2f\n",
+      B[1], B[2], B[3], B[2] / A[2], B[2] / L[2], Q[2] / B[2] }'
 fi
 awk -v q="$q" -v a="$a" -v l="$l" 'BEGIN {
   split(q, Q, " "); split(a, A, " "); split(l, L, " ");
