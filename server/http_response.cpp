@@ -97,6 +97,20 @@ deflate_parameters clamp_deflate_parameters(int level, int mem_level, int window
 
 namespace {
 
+// Frames `length` bytes at `at` as one chunk, in the 7 bytes left free before
+// them and the 2 after. Bodies go in pieces far below 0xFFFFF bytes, so the
+// head (five hex digits and CRLF) always takes exactly those 7.
+void frame_chunk(char* at, std::size_t length) {
+    char* head = at - 7;
+    std::size_t v = length;
+    for (int k = 4; k >= 0; --k, v >>= 4)
+        head[k] = "0123456789abcdef"[v & 0xF];
+    head[5] = '\r';
+    head[6] = '\n';
+    at[length] = '\r';
+    at[length + 1] = '\n';
+}
+
 using cl::decimal;
 
 } // namespace
@@ -391,14 +405,7 @@ void http_request::send_deflated(std::string_view input, bool finish) {
         const bool more = result == Z_OK && (finish || !input.empty() || n == room);
         std::size_t begin = 7, end = 7 + n;
         if (n > 0 && chunked) {
-            char* head = data - 7;
-            std::size_t v = n;
-            for (int k = 4; k >= 0; --k, v >>= 4)
-                head[k] = "0123456789abcdef"[v & 0xF];
-            head[5] = '\r';
-            head[6] = '\n';
-            data[n] = '\r';
-            data[n + 1] = '\n';
+            frame_chunk(data, n);
             begin = 0;
             end = 7 + n + 2;
         }
@@ -438,17 +445,7 @@ void http_request::send_piece(char* buffer, std::size_t offset, std::size_t leng
             }
             do_send(at, length);
         } else {
-            // Bodies are read in pieces far below 0xFFFFF bytes, so the head
-            // (five hex digits and CRLF) always takes exactly the 7 bytes left
-            // free before the data.
-            char* head = at - 7;
-            std::size_t v = length;
-            for (int k = 4; k >= 0; --k, v >>= 4)
-                head[k] = "0123456789abcdef"[v & 0xF];
-            head[5] = '\r';
-            head[6] = '\n';
-            at[length] = '\r';
-            at[length + 1] = '\n';
+            frame_chunk(at, length);
             do_send(at - 7, length + 9);
         }
         return;

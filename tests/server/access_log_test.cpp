@@ -16,6 +16,17 @@
 
 namespace {
 
+// A directory of its own under the tests' temporary root; empty when none
+// could be made.
+std::filesystem::path fresh_dir() {
+    const char* base = std::getenv("TQ_TEST_TMP");
+    const std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(root);
+    std::string tmpl = (root / "alogXXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return {};
+    return tmpl;
+}
+
 win32::systemtime sample_time() {
     win32::systemtime t;
     t.year = 2025;
@@ -79,12 +90,9 @@ TEST(access_log_line, full_line_with_dash_fields) {
 }
 
 TEST(access_log_file, queued_lines_reach_the_file_in_order) {
-    const char* base = std::getenv("TQ_TEST_TMP");
-    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "alogXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const std::filesystem::path dir = std::filesystem::path(tmpl) / "logs";
+    const std::filesystem::path tmpl = fresh_dir();
+    ASSERT_FALSE(tmpl.empty());
+    const std::filesystem::path dir = tmpl / "logs";
 
     access_log log;
     // The directory is made when it is missing.
@@ -129,12 +137,9 @@ std::string without_time(const std::string& line) {
 // reaches the file as the line's format gives it, in the order it was
 // logged among the lines queued whole, the last one at close.
 TEST(access_log_file, logged_lines_are_formatted_into_the_batch_in_order) {
-    const char* base = std::getenv("TQ_TEST_TMP");
-    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(root);
-    std::string tmpl = (root / "alogXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const std::filesystem::path dir = std::filesystem::path(tmpl) / "logs";
+    const std::filesystem::path tmpl = fresh_dir();
+    ASSERT_FALSE(tmpl.empty());
+    const std::filesystem::path dir = tmpl / "logs";
     const std::string agent(3000, 'a'); // longer than the room of a short line
     const access_log_view rows[] = {
         {"127.0.0.1", "", "GET", "/f1k.txt", 1, 1, 200, 1024, "", "wrk"},
@@ -180,15 +185,12 @@ TEST(access_log_file, lines_of_many_threads_arrive_whole_and_in_each_threads_ord
         {"more threads than slots, flushing meanwhile", 40, 200, 7},
         {"long lines past the flush size", 4, 150, 0},
     };
-    const char* base = std::getenv("TQ_TEST_TMP");
-    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(root);
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::string tmpl = (root / "alogXXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        const std::filesystem::path tmpl = fresh_dir();
+        ASSERT_FALSE(tmpl.empty());
         access_log log;
-        ASSERT_TRUE(log.open(cl::utf8_to_utf16(tmpl) + L"/"));
+        ASSERT_TRUE(log.open(cl::utf8_to_utf16(tmpl.string()) + L"/"));
         const std::string filler(
             std::string_view(r.what) == "long lines past the flush size" ? 1000 : 0, 'x');
         std::vector<std::thread> writers;
@@ -203,7 +205,7 @@ TEST(access_log_file, lines_of_many_threads_arrive_whole_and_in_each_threads_ord
             w.join();
         log.close();
 
-        std::ifstream in(std::filesystem::path(tmpl) / "access.log");
+        std::ifstream in(tmpl / "access.log");
         std::map<int, int> next; // thread -> its next line number
         std::string line;
         int total = 0;
