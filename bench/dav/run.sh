@@ -6,14 +6,20 @@
 # by round. Prints the median time per request, the rate and the ratios.
 # BEFORE names another build of this server (an earlier one), measured in
 # the same run on the same tree.
-# Usage: [FILES=10000] [ROUNDS=15] [BEFORE=path/to/teskqvel] bench/dav/run.sh
+# Usage: [BIN=path] [FILES=10000] [ROUNDS=15] [BEFORE=path/to/teskqvel] bench/dav/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 files=${FILES:-10000}
 rounds=${ROUNDS:-15}
 
 . "$root/bench/lib.sh"
-build_release
+if [ -z "${BIN:-}" ]; then
+  build_release
+else
+  # Another build of the program, measured as it is.
+  "$root/scripts/install-deps" bench
+  binary=$BIN
+fi
 
 cores=$(nproc)
 server_core=$((cores > 2 ? 2 : 0))

@@ -10,7 +10,7 @@
 # BEFORE=path adds a second build of this server (an older one, say),
 # measured in turn on the same core in the same rounds, with its ratio to
 # nginx+njs and this build's ratio to it.
-# Usage: [ROUNDS=2] [BEFORE=path] bench/jscript/run.sh [SECONDS] [CONNECTIONS]
+# Usage: [BIN=path] [ROUNDS=2] [BEFORE=path] bench/jscript/run.sh [SECONDS] [CONNECTIONS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 duration=${1:-5}
@@ -23,7 +23,13 @@ if [ -n "$before_bin" ] && [ ! -x "$before_bin" ]; then
 fi
 
 . "$root/bench/lib.sh"
-build_release
+if [ -z "${BIN:-}" ]; then
+  build_release
+else
+  # Another build of the program, measured as it is.
+  "$root/scripts/install-deps" bench
+  binary=$BIN
+fi
 
 cores=$(nproc)
 if [ "$cores" -lt 4 ]; then
