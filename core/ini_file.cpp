@@ -68,9 +68,12 @@ ini_line parse_line(const std::wstring& s) {
     return l;
 }
 
+// Blanks before a U+FEFF stay: a reader drops that mark at the start of a
+// line, so a rewrite that moved it there would change what the line says.
 std::wstring left_stripped(const std::wstring& s) {
     std::wstring r = s;
     trim_left_w(r);
+    if (!r.empty() && r[0] == 0xFEFF && r.size() != s.size()) return s;
     return r;
 }
 

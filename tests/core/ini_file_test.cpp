@@ -561,3 +561,34 @@ TEST_F(Ini, DelayedWriteRunsOnTheSlowTimer) {
     }
     if (started) cl::stop_global_timers();
 }
+
+// A reader drops U+FEFF at the start of a line, so a rewrite must not move
+// one there from behind blanks: a line that says nothing must not become a
+// section or a key, in either store.
+TEST_F(Ini, MarkBehindBlanksKeepsItsMeaningThroughARewrite) {
+    const char* const lines[] = {"  \xEF\xBB\xBF[x]", "\t\xEF\xBB\xBFk=1", "\xEF\xBB\xBF[y]"};
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        for (const bool cached : {false, true}) {
+            put("\xEF\xBB\xBF[s]\r\na=1\r\n" + std::string(line) + "\r\n");
+            std::vector<std::wstring> names_before, names_after, s_before, s_after;
+            cl::ini_file plain;
+            plain.set_path(path(), true);
+            plain.get_section_names(names_before);
+            plain.get_section(L"s", s_before);
+            if (cached) {
+                cl::cached_ini c;
+                c.set_path(path(), true);
+                c.set_value(L"new", L"k", L"v", false);
+                ASSERT_TRUE(c.flush());
+            } else {
+                ASSERT_TRUE(plain.write_value(L"new", L"k", L"v"));
+            }
+            plain.get_section_names(names_after);
+            plain.get_section(L"s", s_after);
+            std::erase(names_after, L"new");
+            EXPECT_EQ(names_after, names_before) << cached;
+            EXPECT_EQ(s_after, s_before) << cached;
+        }
+    }
+}
