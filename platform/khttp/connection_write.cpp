@@ -107,7 +107,13 @@ bool connection::write_directly() {
             // one segment. Before a long one it goes on its own: held for the
             // file (MSG_MORE), it makes the file's bytes leave from this call
             // instead of waiting in the socket for the client's
-            // acknowledgements, which costs the server more.
+            // acknowledgements, which costs the server more. Sent alone, it
+            // wakes the client's reader, which then takes its own side of
+            // the file's segments as they come. On the loopback a megabyte
+            // answer costs the server about twice the time with the head held
+            // for the file, or with the head and a first short piece of the
+            // file in one segment; letting the loop turn between the head and
+            // the file costs a third more.
             const bool short_file_next =
                 pieces_.size() > 1 && pieces_[1].fd >= 0 && pieces_[1].left < head_alone_from;
             const int more = short_file_next ? MSG_MORE : 0;
