@@ -142,6 +142,12 @@ cat "$data/khttp_certificate.pem" "$data/khttp_private_key.pem" >"$work/lighttpd
 if [ -n "$before_bin" ]; then
   mkdir -p "$work/before/Tesk"
   cp -a "$data" "$work/before/Tesk/teskqvel"
+  # The before build serves the very files the others serve (links, not
+  # copies): a copy's pages lie in the page cache in larger pieces than those
+  # of the file as it was written, and a 1 MiB answer costs a server a
+  # quarter less CPU from them, which would be taken for the build's doing.
+  rm -rf "$work/before/Tesk/teskqvel/pub"
+  cp -al "$docs" "$work/before/Tesk/teskqvel/pub"
 fi
 chmod -R a+rX "$work"
 
