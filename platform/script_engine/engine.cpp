@@ -5,6 +5,7 @@
 #include "platform/script_engine/engine.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/type_info.h"
+#include "platform/win32/time.h"
 
 #include <duktape.h>
 
@@ -112,13 +113,18 @@ struct engine::impl {
     void prune_wrappers(duk_context* c);
     void unkeep(duk_context* c, uint32_t ref);
 
+    // The run time is read after every native call and every few thousand
+    // instructions: the coarse clock (a few milliseconds behind, read
+    // without the time source) is plenty for a limit of that grain.
+    static std::chrono::steady_clock::time_point run_clock() { return win32::coarse_steady_now(); }
+
     bool check_timeout() {
         if (stopping != stop_reason::none) return true;
         if (interrupt_requested.load(std::memory_order_relaxed)) {
             stopping = stop_reason::interrupted;
             return true;
         }
-        if (limit_ms && std::chrono::steady_clock::now() >= deadline) {
+        if (limit_ms && run_clock() >= deadline) {
             stopping = stop_reason::timed_out;
             return true;
         }
@@ -1158,8 +1164,7 @@ hresult engine::impl::enter(const std::function<void(duk_context*)>& fn, excepin
     engine* saved = t_current;
     if (outermost) {
         t_current = self;
-        if (limit_ms)
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        if (limit_ms) deadline = run_clock() + std::chrono::milliseconds(limit_ms);
     }
     ++depth;
     const duk_int_t rc = duk_safe_call(ctx, enter_trampoline,
@@ -1381,7 +1386,7 @@ bool engine::current_run_over() {
     const impl& p = *e->p_;
     if (p.stopping != stop_reason::none || p.interrupt_requested.load(std::memory_order_relaxed))
         return true;
-    return p.limit_ms && std::chrono::steady_clock::now() >= p.deadline;
+    return p.limit_ms && impl::run_clock() >= p.deadline;
 }
 
 void engine::set_run_time_limit(uint32_t ms) {
