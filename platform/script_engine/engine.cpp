@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -131,9 +132,26 @@ struct engine::impl {
         return false;
     }
 
+    // What enter runs: a reference to the caller's callable, which lives
+    // until enter returns. A std::function would be made (and its captures
+    // copied to the heap) for each entry, and a page enters per request.
+    class entry_fn {
+      public:
+        template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, entry_fn>>>
+        entry_fn(F&& f) // NOLINT: made from the lambda at each call
+            : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+              call_([](void* o, duk_context* c) {
+                  (*static_cast<std::remove_reference_t<F>*>(o))(c);
+              }) {}
+        void operator()(duk_context* c) const { call_(obj_, c); }
+
+      private:
+        void* obj_;
+        void (*call_)(void*, duk_context*);
+    };
     // Runs fn inside the engine's protection. At the outermost level the run
     // time starts, and errors that end the run are reported.
-    hresult enter(const std::function<void(duk_context*)>& fn, excepinfo* ei);
+    hresult enter(entry_fn fn, excepinfo* ei);
     void fill_error(duk_idx_t idx, script_error& out);
     void report(const script_error& e);
     uint32_t keep(duk_idx_t idx); // pins a value, returns its reference number
@@ -315,7 +333,10 @@ hresult js_object::invoke_ex(dispid member, lcid, uint16_t flags, dispparams& pa
     if (!eng_) return e_unexpected;
     if (member != dispid_value && (member < 0 || static_cast<std::size_t>(member) > names_.size()))
         return disp_e_membernotfound;
-    const std::wstring name = member == dispid_value ? std::wstring() : names_[member - 1];
+    // The member's name as the engine holds it, made before the call: the
+    // script may add names (and so move them) while it runs.
+    const std::string key =
+        member == dispid_value ? std::string() : wide_to_engine(names_[member - 1]);
     variant out;
     hresult status = s_ok;
     const hresult hr = eng_->enter(
@@ -327,7 +348,7 @@ hresult js_object::invoke_ex(dispid member, lcid, uint16_t flags, dispparams& pa
                     status = disp_e_badparamcount;
                     return;
                 }
-                push_wide(ctx, name);
+                duk_push_lstring(ctx, key.data(), key.size());
                 push_variant(ctx, params.args.front());
                 duk_put_prop(ctx, obj);
                 return;
@@ -351,7 +372,7 @@ hresult js_object::invoke_ex(dispid member, lcid, uint16_t flags, dispparams& pa
                 }
                 return;
             }
-            push_wide(ctx, name);
+            duk_push_lstring(ctx, key.data(), key.size());
             duk_get_prop(ctx, obj);
             if ((flags & dispatch_method) && duk_is_callable(ctx, -1)) {
                 duk_dup(ctx, obj);
@@ -1049,7 +1070,7 @@ void fatal_handler(void*, const char* msg) {
 }
 
 duk_ret_t enter_trampoline(duk_context* ctx, void* udata) {
-    (*static_cast<const std::function<void(duk_context*)>*>(udata))(ctx);
+    (*static_cast<const engine::impl::entry_fn*>(udata))(ctx);
     return 0;
 }
 
@@ -1159,7 +1180,7 @@ void engine::impl::report(const script_error& e) {
     if (sink) sink(e);
 }
 
-hresult engine::impl::enter(const std::function<void(duk_context*)>& fn, excepinfo* ei) {
+hresult engine::impl::enter(entry_fn fn, excepinfo* ei) {
     const bool outermost = depth == 0;
     engine* saved = t_current;
     if (outermost) {
