@@ -192,18 +192,43 @@ const script_path_texts& texts_of(const std::wstring& script_path) {
     return t;
 }
 
+// The escaped form of the path a client asked for. A thread mostly sees the
+// same page asked for again: the last path and its form are kept.
+const std::string& escaped_path_of(std::string_view asked) {
+    thread_local std::string last_asked, last_escaped;
+    thread_local bool filled = false;
+    if (!filled || last_asked != asked) {
+        filled = false;
+        last_escaped = escape_url_path(asked);
+        last_asked.assign(asked);
+        filled = true;
+    }
+    return last_escaped;
+}
+
 } // namespace
 
 void complete_cgi_variables(req_info& info, const std::wstring& script_path) {
     const script_path_texts& t = texts_of(script_path);
     // The address the client asked for, query string included: programs
-    // that build links back to themselves read it.
-    const std::string asked = info.get("_TSKQVL_PATH");
-    std::string uri = asked.empty() ? t.escaped_name : escape_url_path(asked);
-    const std::string query = info.get("QUERY_STRING");
+    // that build links back to themselves read it. Read in place: nothing
+    // sets a variable before the texts are made.
+    const std::string_view asked = info.view("_TSKQVL_PATH");
+    const std::string_view query = info.view("QUERY_STRING");
+    const std::string& escaped = asked.empty() ? t.escaped_name : escaped_path_of(asked);
+    std::string uri;
+    uri.reserve(escaped.size() + (query.empty() ? 0 : query.size() + 1));
+    uri.append(escaped);
     if (!query.empty()) uri.append("?").append(query);
-    std::string root_var = info.get("DOCUMENT_ROOT");
-    std::replace(root_var.begin(), root_var.end(), '\\', '/');
+    // The document root is written with "/" only; the server-wide value
+    // mostly is already, and then stays as it is read.
+    const std::string_view root_now = info.view("DOCUMENT_ROOT");
+    const bool root_as_is = !root_now.empty() && root_now.find('\\') == std::string_view::npos;
+    std::string root_var;
+    if (!root_as_is) {
+        root_var.assign(root_now);
+        std::replace(root_var.begin(), root_var.end(), '\\', '/');
+    }
     // A page that its configuration of the cache names reads the path's
     // UTF-8 form where that configuration keeps it, without a copy.
     const cl::sh_ptr<config_info>& cfg = info.config;
@@ -216,7 +241,7 @@ void complete_cgi_variables(req_info& info, const std::wstring& script_path) {
     }
     info.set(req_info::slot::script_name, std::string_view(t.script_name));
     info.set(req_info::slot::request_uri, std::move(uri));
-    info.set(req_info::slot::document_root, std::move(root_var));
+    if (!root_as_is) info.set(req_info::slot::document_root, std::move(root_var));
 }
 
 } // namespace scripting

@@ -5,6 +5,7 @@
 #include "platform/script_engine/engine.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/type_info.h"
+#include "platform/win32/time.h"
 
 #include <duktape.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -112,22 +114,44 @@ struct engine::impl {
     void prune_wrappers(duk_context* c);
     void unkeep(duk_context* c, uint32_t ref);
 
+    // The run time is read after every native call and every few thousand
+    // instructions: the coarse clock (a few milliseconds behind, read
+    // without the time source) is plenty for a limit of that grain.
+    static std::chrono::steady_clock::time_point run_clock() { return win32::coarse_steady_now(); }
+
     bool check_timeout() {
         if (stopping != stop_reason::none) return true;
         if (interrupt_requested.load(std::memory_order_relaxed)) {
             stopping = stop_reason::interrupted;
             return true;
         }
-        if (limit_ms && std::chrono::steady_clock::now() >= deadline) {
+        if (limit_ms && run_clock() >= deadline) {
             stopping = stop_reason::timed_out;
             return true;
         }
         return false;
     }
 
+    // What enter runs: a reference to the caller's callable, which lives
+    // until enter returns. A std::function would be made (and its captures
+    // copied to the heap) for each entry, and a page enters per request.
+    class entry_fn {
+      public:
+        template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, entry_fn>>>
+        entry_fn(F&& f) // NOLINT: made from the lambda at each call
+            : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+              call_([](void* o, duk_context* c) {
+                  (*static_cast<std::remove_reference_t<F>*>(o))(c);
+              }) {}
+        void operator()(duk_context* c) const { call_(obj_, c); }
+
+      private:
+        void* obj_;
+        void (*call_)(void*, duk_context*);
+    };
     // Runs fn inside the engine's protection. At the outermost level the run
     // time starts, and errors that end the run are reported.
-    hresult enter(const std::function<void(duk_context*)>& fn, excepinfo* ei);
+    hresult enter(entry_fn fn, excepinfo* ei);
     void fill_error(duk_idx_t idx, script_error& out);
     void report(const script_error& e);
     uint32_t keep(duk_idx_t idx); // pins a value, returns its reference number
@@ -309,7 +333,10 @@ hresult js_object::invoke_ex(dispid member, lcid, uint16_t flags, dispparams& pa
     if (!eng_) return e_unexpected;
     if (member != dispid_value && (member < 0 || static_cast<std::size_t>(member) > names_.size()))
         return disp_e_membernotfound;
-    const std::wstring name = member == dispid_value ? std::wstring() : names_[member - 1];
+    // The member's name as the engine holds it, made before the call: the
+    // script may add names (and so move them) while it runs.
+    const std::string key =
+        member == dispid_value ? std::string() : wide_to_engine(names_[member - 1]);
     variant out;
     hresult status = s_ok;
     const hresult hr = eng_->enter(
@@ -321,7 +348,7 @@ hresult js_object::invoke_ex(dispid member, lcid, uint16_t flags, dispparams& pa
                     status = disp_e_badparamcount;
                     return;
                 }
-                push_wide(ctx, name);
+                duk_push_lstring(ctx, key.data(), key.size());
                 push_variant(ctx, params.args.front());
                 duk_put_prop(ctx, obj);
                 return;
@@ -345,7 +372,7 @@ hresult js_object::invoke_ex(dispid member, lcid, uint16_t flags, dispparams& pa
                 }
                 return;
             }
-            push_wide(ctx, name);
+            duk_push_lstring(ctx, key.data(), key.size());
             duk_get_prop(ctx, obj);
             if ((flags & dispatch_method) && duk_is_callable(ctx, -1)) {
                 duk_dup(ctx, obj);
@@ -1043,7 +1070,7 @@ void fatal_handler(void*, const char* msg) {
 }
 
 duk_ret_t enter_trampoline(duk_context* ctx, void* udata) {
-    (*static_cast<const std::function<void(duk_context*)>*>(udata))(ctx);
+    (*static_cast<const engine::impl::entry_fn*>(udata))(ctx);
     return 0;
 }
 
@@ -1153,13 +1180,12 @@ void engine::impl::report(const script_error& e) {
     if (sink) sink(e);
 }
 
-hresult engine::impl::enter(const std::function<void(duk_context*)>& fn, excepinfo* ei) {
+hresult engine::impl::enter(entry_fn fn, excepinfo* ei) {
     const bool outermost = depth == 0;
     engine* saved = t_current;
     if (outermost) {
         t_current = self;
-        if (limit_ms)
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        if (limit_ms) deadline = run_clock() + std::chrono::milliseconds(limit_ms);
     }
     ++depth;
     const duk_int_t rc = duk_safe_call(ctx, enter_trampoline,
@@ -1381,7 +1407,7 @@ bool engine::current_run_over() {
     const impl& p = *e->p_;
     if (p.stopping != stop_reason::none || p.interrupt_requested.load(std::memory_order_relaxed))
         return true;
-    return p.limit_ms && std::chrono::steady_clock::now() >= p.deadline;
+    return p.limit_ms && impl::run_clock() >= p.deadline;
 }
 
 void engine::set_run_time_limit(uint32_t ms) {

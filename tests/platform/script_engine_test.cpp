@@ -231,14 +231,33 @@ TEST_F(fixture, EndlessLoopIsInterruptedFromAnotherThread) {
 }
 
 TEST_F(fixture, RunTimeLimitEndsALoop) {
-    eng.set_run_time_limit(20);
-    EXPECT_EQ(eng.parse_script_text(L"for (;;) {}\n"), e_abort);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].description, L"Script run time limit reached");
-    // The limit is per run, not a state left behind: a later run under a
-    // limit it cannot reach on a loaded machine works normally.
-    eng.set_run_time_limit(60000);
-    EXPECT_EQ(eng.parse_script_text(L"var quick = 1;"), s_ok);
+    // Loops of script alone and loops around native members, which see the
+    // clock at each return.
+    const wchar_t* const loops[] = {
+        L"for (;;) {}\n",
+        L"for (;;) { Touch(); }\n",
+        L"for (;;) { try { Touch(); } catch (e) {} }\n",
+    };
+    for (const wchar_t* loop : loops) {
+        errors.clear();
+        eng.set_run_time_limit(20);
+        // A limit that never fires fails the row instead of hanging it.
+        std::atomic<bool> done{false};
+        std::thread stopper([this, &done] {
+            for (int i = 0; i < 60000 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!done) eng.interrupt();
+        });
+        EXPECT_EQ(eng.parse_script_text(loop), e_abort) << loop;
+        done = true;
+        stopper.join();
+        ASSERT_EQ(errors.size(), 1u) << loop;
+        EXPECT_EQ(errors[0].description, L"Script run time limit reached") << loop;
+        // The limit is per run, not a state left behind: a later run under a
+        // limit it cannot reach on a loaded machine works normally.
+        eng.set_run_time_limit(60000);
+        EXPECT_EQ(eng.parse_script_text(L"var quick = 1;"), s_ok) << loop;
+    }
 }
 
 TEST_F(fixture, ExitIsNotCaughtEvenByFinally) {

@@ -90,6 +90,10 @@ TEST(cgi_command, path_variables_follow_each_page_and_root) {
         const char* script_name;
         const char* request_uri;
         const wchar_t* configured = nullptr; // the path the request's configuration names
+        // DOCUMENT_ROOT set on the request before (null: the server-wide
+        // "/srv/docs" stands) and as the page reads it.
+        const char* root_set = nullptr;
+        const char* root_read = "/srv/docs";
     } cases[] = {
         {L"/srv/a/", L"/srv/a/x/page.jss", "", "", "/x/page.jss", "/x/page.jss"},
         {L"/srv/a/", L"/srv/a/y z.jss", "", "", "/y z.jss", "/y%20z.jss"},
@@ -104,8 +108,24 @@ TEST(cgi_command, path_variables_follow_each_page_and_root) {
         {L"/srv/a/", L"/srv/a/x/\u00e9.jss", "", "", "/x/\xc3\xa9.jss", "/x/%C3%A9.jss",
          L"/srv/a/x/\u00e9.jss"},
         {L"/srv/a/", L"/srv/a/x/index.jss", "", "", "/x/index.jss", "/x/index.jss", L"/srv/a/x/"},
+        // Addresses asked for one after the other on the same thread.
+        {L"/srv/a/", L"/srv/a/x/page.jss", "/b c/p.jss", "", "/x/page.jss", "/b%20c/p.jss"},
+        {L"/srv/a/", L"/srv/a/x/page.jss", "/b c/q.jss", "k", "/x/page.jss", "/b%20c/q.jss?k"},
+        {L"/srv/a/", L"/srv/a/x/page.jss", "/b c/p.jss", "", "/x/page.jss", "/b%20c/p.jss"},
+        {L"/srv/a/", L"/srv/a/x/page.jss", "/b c/p.jss#", "", "/x/page.jss", "/b%20c/p.jss%23"},
+        {L"/srv/a/", L"/srv/a/x/page.jss", "", "", "/x/page.jss", "/x/page.jss"},
+        // The document root is written with "/" only.
+        {L"/srv/a/", L"/srv/a/x/page.jss", "", "", "/x/page.jss", "/x/page.jss", nullptr,
+         "C:\\docs\\a", "C:/docs/a"},
+        {L"/srv/a/", L"/srv/a/x/page.jss", "", "", "/x/page.jss", "/x/page.jss", nullptr, "/d/a",
+         "/d/a"},
+        {L"/srv/a/", L"/srv/a/x/page.jss", "", "", "/x/page.jss", "/x/page.jss", nullptr, "", ""},
     };
     const std::wstring saved_root = public_dir();
+    const cgi_server_values saved_values = cgi_values();
+    cgi_server_values values = saved_values;
+    values.document_root = "/srv/docs";
+    set_cgi_values(values);
     for (const auto& c : cases) {
         // Set only when it changes: setting it again tells readers it did.
         if (public_dir() != c.root) set_public_dir(c.root);
@@ -118,13 +138,17 @@ TEST(cgi_command, path_variables_follow_each_page_and_root) {
         }
         if (*c.asked) info->set("_TSKQVL_PATH", c.asked);
         info->set(req_info::slot::query_string, c.query);
+        if (c.root_set) info->set(req_info::slot::document_root, c.root_set);
         complete_cgi_variables(*info, c.script);
         const std::string script = cl::utf16_to_utf8(c.script);
         EXPECT_EQ(info->get("SCRIPT_NAME"), c.script_name) << script;
         EXPECT_EQ(info->get("REQUEST_URI"), c.request_uri) << script;
         EXPECT_EQ(info->get("PATH_TRANSLATED"), script) << script;
         EXPECT_EQ(info->get("SCRIPT_FILENAME"), script) << script;
+        EXPECT_EQ(info->get("DOCUMENT_ROOT"), c.root_read) << script;
+        EXPECT_TRUE(info->has("DOCUMENT_ROOT")) << script;
     }
+    set_cgi_values(saved_values);
     set_public_dir(saved_root);
 }
 
