@@ -29,6 +29,10 @@ struct connection_record {
     std::string client;              // "address:port", set when the connection is admitted
     std::string user;                // authenticated user of the latest request
     std::vector<transfer> transfers; // at most one active entry per path
+    // False once the entry left the registry (its shard's lock held; a
+    // stopped server's entries leave too): a thread that remembers the
+    // entry looks it up again.
+    std::atomic<bool> listed{true};
 };
 
 // Thrown by _http_server::before_blocking on an event loop: the request's run
