@@ -190,16 +190,29 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     if (!cfg) return 500;
     std::string type = type_in;
     int result = s;
-    std::string last_modified, etag;
+    std::string etag;
+    // A plain file's date text is read where its snapshot keeps it, as long
+    // as the file stays; a copy is made only where the file goes first.
+    std::string date_copy;
+    std::string_view last_modified;
     {
         const int pre = check_preconditions(s, std::wstring(), false);
         // The validators are those of the file, also for a 304, which
         // stands for the answer the client already holds.
         if (pre != 412) {
-            last_modified = file_->modified_time_text();
+            if (cl::is_plain_file(*file_)) {
+                last_modified = file_->own_modified_time_view();
+            } else {
+                date_copy = file_->modified_time_text();
+                last_modified = date_copy;
+            }
             if (!last_modified.empty() && cfg->file_etag) etag = file_->etag();
         }
         if (pre == 304) {
+            if (last_modified.data() != date_copy.data()) {
+                date_copy.assign(last_modified);
+                last_modified = date_copy;
+            }
             if (!etag.empty()) {
                 const std::string coded = coded_etag(etag, file_->size());
                 if (coded != etag) headers->add("Vary", "Accept-Encoding, User-Agent");
@@ -232,7 +245,7 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
                 (!file_date.empty() && if_range == file_date)) {
                 cl::trace_out.write(cl::format_str("if-range: %?\n", if_range));
                 parse_range_header(size);
-                last_modified.clear();
+                last_modified = {};
             }
         }
     }

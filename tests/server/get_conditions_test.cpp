@@ -306,11 +306,27 @@ TEST_F(StaticGet, RangesAndIfRange) {
 TEST_F(StaticGet, NotModifiedAndPreconditionFailed) {
     auto probe = on_file();
     const std::string etag = probe->file().etag();
-    auto r = get_request("f.txt");
-    r->data->known_headers[http_header_if_none_match] = etag;
-    EXPECT_EQ(r->handle(), 0);
-    EXPECT_EQ(transport.heads[0].status, 304);
-    EXPECT_TRUE(transport.body().empty());
+    const std::string date = probe->file().modified_time_text();
+    // A 304 carries the file's date, taken before the file is dropped; the
+    // first request of each row reads the file, the second its snapshot.
+    const struct {
+        http_header_id header;
+        std::string value;
+    } rows[] = {{http_header_if_none_match, etag},
+                {http_header_if_none_match, etag},
+                {http_header_if_modified_since, date},
+                {http_header_if_modified_since, date}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        transport = recording_transport();
+        auto r = get_request("f.txt");
+        r->data->known_headers[row.header] = row.value;
+        EXPECT_EQ(r->handle(), 0);
+        ASSERT_EQ(transport.heads.size(), 1u);
+        EXPECT_EQ(transport.heads[0].status, 304);
+        EXPECT_EQ(transport.header("Last-Modified"), date);
+        EXPECT_TRUE(transport.body().empty());
+    }
 
     auto p = get_request("f.txt");
     p->data->known_headers[http_header_if_match] = "\"other\"";
