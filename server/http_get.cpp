@@ -21,6 +21,9 @@
 #include "server/server_services.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -112,6 +115,34 @@ std::wstring default_document_path(const config_info& config, const std::wstring
 
 } // namespace
 
+namespace {
+
+// The configuration's snapshot, counted on a count of the calling thread's
+// own: requests on every core serve the same small files, and a count that
+// they all take and drop bounces its cache line between the cores with
+// each request. Each thread keeps the snapshots it served last alive, a few
+// by address (an address cannot be taken again while its snapshot is
+// kept); one that keeps a descriptor is counted as before, so that no
+// descriptor outlives its configuration.
+std::shared_ptr<const cl::file_snapshot> thread_counted_snapshot(const served_file_memo& memo) {
+    const cl::file_snapshot* address = memo.snapshot_address();
+    if (!address || address->fd >= 0) return memo.snapshot();
+    struct kept {
+        const cl::file_snapshot* address = nullptr;
+        std::shared_ptr<std::shared_ptr<const cl::file_snapshot>> holder;
+    };
+    thread_local std::array<kept, 32> slots;
+    kept& k = slots[(reinterpret_cast<uintptr_t>(address) / 64) % slots.size()];
+    if (k.address != address) {
+        k.holder = std::make_shared<std::shared_ptr<const cl::file_snapshot>>(memo.snapshot());
+        k.address = k.holder->get();
+        if (k.address != address) return *k.holder;
+    }
+    return std::shared_ptr<const cl::file_snapshot>(k.holder, k.holder->get());
+}
+
+} // namespace
+
 int http_get_request::lookup_request_file() {
     config_info* cfg = config();
     if (!cfg) return 404;
@@ -155,7 +186,8 @@ int http_get_request::lookup_request_file() {
     // A small file named by the configuration itself is read once per change
     // and then served from memory.
     const bool memo = plain && path == cfg->local_path;
-    if (memo && file_->open_snapshot(cfg->served_file.snapshot(), serve_share)) return 0;
+    if (memo && file_->open_snapshot(thread_counted_snapshot(cfg->served_file), serve_share))
+        return 0;
     if (!file_->open(path, serve_flags, serve_share)) return 404;
     if (memo) cfg->served_file.after_open(*file_, snapshot_limit);
     return 0;

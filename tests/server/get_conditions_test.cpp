@@ -307,19 +307,23 @@ TEST_F(StaticGet, NotModifiedAndPreconditionFailed) {
     auto probe = on_file();
     const std::string etag = probe->file().etag();
     const std::string date = probe->file().modified_time_text();
-    // A 304 carries the file's date, taken before the file is dropped; the
-    // first request of each row reads the file, the second its snapshot.
+    // A 304 carries the file's date, taken before the file is dropped: the
+    // first request on a configuration reads the file, a later one the
+    // snapshot the configuration keeps.
+    const auto kept = config_for("f.txt");
     const struct {
         http_header_id header;
         std::string value;
-    } rows[] = {{http_header_if_none_match, etag},
-                {http_header_if_none_match, etag},
-                {http_header_if_modified_since, date},
-                {http_header_if_modified_since, date}};
+        bool kept_config;
+    } rows[] = {{http_header_if_none_match, etag, false},
+                {http_header_if_modified_since, date, false},
+                {http_header_if_none_match, etag, true},
+                {http_header_if_modified_since, date, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value);
         transport = recording_transport();
         auto r = get_request("f.txt");
+        if (row.kept_config) r->info->config = kept;
         r->data->known_headers[row.header] = row.value;
         EXPECT_EQ(r->handle(), 0);
         ASSERT_EQ(transport.heads.size(), 1u);
@@ -331,6 +335,52 @@ TEST_F(StaticGet, NotModifiedAndPreconditionFailed) {
     auto p = get_request("f.txt");
     p->data->known_headers[http_header_if_match] = "\"other\"";
     EXPECT_EQ(p->handle(), 412);
+}
+
+// A small file is served from the snapshot its configuration keeps, on
+// this thread as on any other: a configuration made after the file changed
+// serves the new bytes, one made before keeps serving what it read.
+TEST_F(StaticGet, SmallFilesFromTheirConfigurationsSnapshot) {
+    std::vector<cl::sh_ptr<config_info>> configs;
+    const struct {
+        const char* write;    // new content of f.txt, or nullptr
+        bool new_config;      // a configuration made now, else the last one
+        std::size_t config;   // which configuration serves (0: the first)
+        const char* expected; // the body
+    } rows[] = {
+        {"one", true, 0, "one"},       {nullptr, false, 0, "one"},    {"second", true, 1, "second"},
+        {nullptr, false, 1, "second"}, {nullptr, false, 0, "one"},    {"third!", true, 2, "third!"},
+        {nullptr, false, 1, "second"}, {nullptr, false, 2, "third!"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(n++);
+        if (row.write) write_file(pub_path() / "f.txt", row.write);
+        if (row.new_config) configs.push_back(config_for("f.txt"));
+        ASSERT_LT(row.config, configs.size());
+        transport = recording_transport();
+        auto r = get_request("f.txt");
+        r->info->config = configs[row.config];
+        EXPECT_EQ(r->handle(), 0);
+        EXPECT_EQ(transport.body(), row.expected);
+    }
+    // More versions at once than a thread keeps snapshots: each is served
+    // its own bytes, also where two of them meet in what the thread keeps.
+    configs.clear();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 40; ++i) {
+            const std::string text = "version " + std::to_string(i);
+            if (pass == 0) {
+                write_file(pub_path() / "f.txt", text);
+                configs.push_back(config_for("f.txt"));
+            }
+            transport = recording_transport();
+            auto r = get_request("f.txt");
+            r->info->config = configs[static_cast<std::size_t>(i)];
+            EXPECT_EQ(r->handle(), 0);
+            EXPECT_EQ(transport.body(), text) << "pass " << pass;
+        }
+    }
 }
 
 TEST_F(StaticGet, MissingFilesOptionsAndDefaultDocuments) {
