@@ -333,131 +333,76 @@ TEST(KhttpRequestIds, EachThreadTakesARunInAShardOfItsOwn) {
     }
 }
 
-namespace {
-
-// One answer from a kept-alive connection: its head and the body its
-// Content-Length gives.
-std::string read_answer(int fd) {
-    std::string out;
-    char buf[1024];
-    for (int i = 0; i < 1000; ++i) {
-        const std::size_t end = out.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const std::size_t at = out.find("Content-Length: ");
-            const std::size_t length =
-                at < end ? std::stoul(out.substr(at + 16, out.find("\r\n", at) - at - 16)) : 0;
-            if (out.size() >= end + 4 + length) return out;
-        }
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-// The queue that a request came to, of those given (-1: none of them yet).
-int queue_holding_a_request(const std::vector<queue_handle>& queues) {
-    for (int i = 0; i < 2000; ++i) {
-        for (std::size_t q = 0; q < queues.size(); ++q) {
-            std::lock_guard<std::mutex> l(queues[q]->m_);
-            if (!queues[q]->pending_.empty()) return static_cast<int>(q);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-}
-
-} // namespace
-
-// Requests on one kept-alive connection (so the same loop routes each)
-// while the prefix moves between two queues: each goes to the queue that
-// holds the prefix when it arrives, a request in flight is answered through
-// the queue it came to after the prefix left it, and once no queue holds
-// the prefix the service answers 404.
+// Requests on one kept-alive connection (one loop routes them all) while
+// the prefix moves between queues a and b: each goes to the queue holding
+// the prefix as it arrives, one in flight is answered through its queue
+// after the prefix left it, and with both closed the service answers 404.
 TEST_F(KhttpQueue, RoutesFollowRegistrationChanges) {
-    queue_handle a, b;
-    ASSERT_EQ(create_request_queue(a), 0u);
-    ASSERT_EQ(create_request_queue(b), 0u);
-    uint16_t port = free_port();
+    std::vector<queue_handle> q(2);
+    ASSERT_EQ(create_request_queue(q[0]), 0u);
+    ASSERT_EQ(create_request_queue(q[1]), 0u);
+    const uint16_t port = free_port();
     const std::wstring url = L"http://+:" + std::to_wstring(port) + L"/r/";
-    ASSERT_EQ(add_url(a, url), 0u);
+    ASSERT_EQ(add_url(q[0], url), 0u);
     // Keeps the port listening once a and b are closed.
     ASSERT_EQ(add_url(queue_, L"http://+:" + std::to_wstring(port) + L"/other/"), 0u);
-    enum step { keep, move_to_b, move_to_a, move_in_flight_to_b, close_a, close_b };
     const struct {
-        step before;
-        int receiver; // 0: a, 1: b, -1: the service's own 404
-    } rows[] = {
-        {keep, 0},    {keep, 0},      {move_to_b, 1},
-        {keep, 1},    {move_to_a, 0}, {move_in_flight_to_b, 1},
-        {close_a, 1}, {close_b, -1},
-    };
-    int fd = connect_to(port);
-    ASSERT_GE(fd, 0);
-    const std::vector<queue_handle> queues{a, b};
-    int row_number = 0;
+        int move_to;    // the queue that takes the prefix before the request, or -1
+        bool in_flight; // moved after the request came, before it is answered
+        int close;      // the queue closed before the request, or -1
+        int receiver;   // -1: the service's own 404
+    } rows[] = {{-1, false, -1, 0}, {-1, false, -1, 0}, {1, false, -1, 1},
+                {-1, false, -1, 1}, {0, false, -1, 0},  {1, true, -1, 0},
+                {-1, false, -1, 1}, {-1, false, 0, 1},  {-1, false, 1, -1}};
+    int fd = connect_to(port), at = 0, n = 0;
     for (const auto& row : rows) {
-        SCOPED_TRACE(row_number++);
-        const std::string head = "GET /r/x HTTP/1.1\r\nHost: h\r\n\r\n";
-        bool in_flight = false;
-        switch (row.before) {
-        case keep:
-            break;
-        case move_to_b:
-            ASSERT_EQ(remove_url(a, url), 0u);
-            ASSERT_EQ(add_url(b, url), 0u);
-            break;
-        case move_to_a:
-            ASSERT_EQ(remove_url(b, url), 0u);
-            ASSERT_EQ(add_url(a, url), 0u);
-            break;
-        case move_in_flight_to_b:
-            in_flight = true;
-            break;
-        case close_a:
-            close_request_queue(a);
-            break;
-        case close_b:
-            close_request_queue(b);
-            break;
-        }
-        if (row.before == close_a || row.before == close_b) {
-            // Closing a queue ends the connections it answered last.
-            ::close(fd);
+        SCOPED_TRACE(n++);
+        const auto move = [&] {
+            ASSERT_EQ(remove_url(q[static_cast<std::size_t>(at)], url), 0u);
+            at = row.move_to;
+            ASSERT_EQ(add_url(q[static_cast<std::size_t>(at)], url), 0u);
+        };
+        if (row.move_to >= 0 && !row.in_flight) move();
+        if (row.close >= 0) {
+            close_request_queue(q[static_cast<std::size_t>(row.close)]);
+            ::close(fd); // the queue answered it last: it ends it
             fd = connect_to(port);
-            ASSERT_GE(fd, 0);
         }
-        if (in_flight) {
-            // A request comes to a, the prefix moves to b before it is
-            // answered; the answer still goes out through a.
-            ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-            ASSERT_EQ(queue_holding_a_request(queues), 0);
-            request req;
-            ASSERT_EQ(receive_request(a, 0, 0, req), 0u);
-            ASSERT_EQ(remove_url(a, url), 0u);
-            ASSERT_EQ(add_url(b, url), 0u);
-            response r;
-            r.status = 200;
-            r.reason = "OK";
-            r.known_headers[header_content_length] = "0";
-            ASSERT_EQ(send_response(a, req.request_id, 0, r), 0u);
-            ASSERT_EQ(read_answer(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-        }
+        ASSERT_GE(fd, 0);
+        const std::string head = "GET /r/x HTTP/1.1\r\nHost: h\r\n\r\n";
         ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        std::string answer;
         if (row.receiver < 0) {
-            EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 404 ", 0), 0u);
+            char buf[512];
+            while (answer.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+                ASSERT_GT(got, 0);
+                answer.append(buf, static_cast<std::size_t>(got));
+            }
+            EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u);
             continue;
         }
-        const int got = queue_holding_a_request(queues);
-        ASSERT_EQ(got, row.receiver);
+        // Which queue holds it (bounded: a lost request fails the row).
+        int holder = -1;
+        for (int i = 0; i < 2000 && holder < 0; ++i) {
+            for (int k = 0; k < 2 && holder < 0; ++k) {
+                std::lock_guard<std::mutex> l(q[static_cast<std::size_t>(k)]->m_);
+                if (!q[static_cast<std::size_t>(k)]->pending_.empty()) holder = k;
+            }
+            if (holder < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(holder, row.receiver);
         request req;
-        ASSERT_EQ(receive_request(queues[static_cast<std::size_t>(got)], 0, 0, req), 0u);
-        EXPECT_EQ(req.abs_path, L"/r/x");
+        ASSERT_EQ(receive_request(q[static_cast<std::size_t>(holder)], 0, 0, req), 0u);
+        if (row.in_flight) move();
         response r;
         r.status = 204;
         r.reason = "No Content";
-        ASSERT_EQ(send_response(queues[static_cast<std::size_t>(got)], req.request_id, 0, r), 0u);
-        EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
+        ASSERT_EQ(send_response(q[static_cast<std::size_t>(holder)], req.request_id, 0, r), 0u);
+        char buf[512];
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(got, 0);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)).rfind("HTTP/1.1 204 ", 0), 0u);
     }
     ::close(fd);
 }

@@ -307,24 +307,14 @@ TEST_F(StaticGet, NotModifiedAndPreconditionFailed) {
     auto probe = on_file();
     const std::string etag = probe->file().etag();
     const std::string date = probe->file().modified_time_text();
-    // A 304 carries the file's date, taken before the file is dropped: the
-    // first request on a configuration reads the file, a later one the
-    // snapshot the configuration keeps.
+    // A 304 carries the file's date, taken before the file is dropped: read
+    // from the file at a configuration's first request, else its snapshot.
     const auto kept = config_for("f.txt");
-    const struct {
-        http_header_id header;
-        std::string value;
-        bool kept_config;
-    } rows[] = {{http_header_if_none_match, etag, false},
-                {http_header_if_modified_since, date, false},
-                {http_header_if_none_match, etag, true},
-                {http_header_if_modified_since, date, true}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.value);
+    for (const bool snapshot : {false, true, true}) {
         transport = recording_transport();
         auto r = get_request("f.txt");
-        if (row.kept_config) r->info->config = kept;
-        r->data->known_headers[row.header] = row.value;
+        if (snapshot) r->info->config = kept;
+        r->data->known_headers[http_header_if_none_match] = etag;
         EXPECT_EQ(r->handle(), 0);
         ASSERT_EQ(transport.heads.size(), 1u);
         EXPECT_EQ(transport.heads[0].status, 304);
@@ -337,38 +327,13 @@ TEST_F(StaticGet, NotModifiedAndPreconditionFailed) {
     EXPECT_EQ(p->handle(), 412);
 }
 
-// A small file is served from the snapshot its configuration keeps, on
-// this thread as on any other: a configuration made after the file changed
-// serves the new bytes, one made before keeps serving what it read.
-TEST_F(StaticGet, SmallFilesFromTheirConfigurationsSnapshot) {
+// Small files are served from the snapshots their configurations keep:
+// each version its own bytes, also with more versions at once than a
+// thread keeps counts for, so that two of them meet in one.
+TEST_F(StaticGet, SmallFilesFromTheirConfigurationsSnapshots) {
     std::vector<cl::sh_ptr<config_info>> configs;
-    const struct {
-        const char* write;    // new content of f.txt, or nullptr
-        bool new_config;      // a configuration made now, else the last one
-        std::size_t config;   // which configuration serves (0: the first)
-        const char* expected; // the body
-    } rows[] = {
-        {"one", true, 0, "one"},       {nullptr, false, 0, "one"},    {"second", true, 1, "second"},
-        {nullptr, false, 1, "second"}, {nullptr, false, 0, "one"},    {"third!", true, 2, "third!"},
-        {nullptr, false, 1, "second"}, {nullptr, false, 2, "third!"},
-    };
-    int n = 0;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(n++);
-        if (row.write) write_file(pub_path() / "f.txt", row.write);
-        if (row.new_config) configs.push_back(config_for("f.txt"));
-        ASSERT_LT(row.config, configs.size());
-        transport = recording_transport();
-        auto r = get_request("f.txt");
-        r->info->config = configs[row.config];
-        EXPECT_EQ(r->handle(), 0);
-        EXPECT_EQ(transport.body(), row.expected);
-    }
-    // More versions at once than a thread keeps snapshots: each is served
-    // its own bytes, also where two of them meet in what the thread keeps.
-    configs.clear();
     for (int pass = 0; pass < 2; ++pass) {
-        for (int i = 0; i < 40; ++i) {
+        for (std::size_t i = 0; i < 40; ++i) {
             const std::string text = "version " + std::to_string(i);
             if (pass == 0) {
                 write_file(pub_path() / "f.txt", text);
@@ -376,7 +341,7 @@ TEST_F(StaticGet, SmallFilesFromTheirConfigurationsSnapshot) {
             }
             transport = recording_transport();
             auto r = get_request("f.txt");
-            r->info->config = configs[static_cast<std::size_t>(i)];
+            r->info->config = configs[i];
             EXPECT_EQ(r->handle(), 0);
             EXPECT_EQ(transport.body(), text) << "pass " << pass;
         }

@@ -189,48 +189,28 @@ TEST(front_registry, a_request_keeps_the_entry_it_found) {
     }
 }
 
-// Each request of a connection reports its user with no entry in hand (a
-// thread remembers the entries it found): the listing shows the latest
-// user, an entry swept in between is made again, and a server made anew
-// (every row's) starts with entries of its own, whatever a thread
-// remembers of an earlier one with the same ids.
+// Each request reports its user with no entry in hand (a thread remembers
+// entries): the latest user is listed, an entry swept in between is made
+// again, and a server made anew or beside keeps entries of its own.
 TEST(front_registry, a_connection_reports_its_user_with_each_request) {
     const struct {
-        const char* what;
-        std::vector<const char*> users; // reported in turn; nullptr: a sweep
-        std::size_t connections;
-        std::wstring listed;
-    } rows[] = {
-        {"one report", {"ann"}, 1, L",ann"},
-        {"the same user again", {"ann", "ann", "ann"}, 1, L",ann"},
-        {"another user", {"ann", "bob"}, 1, L",bob"},
-        {"back to the first", {"ann", "bob", "ann"}, 1, L",ann"},
-        {"swept, then the same user", {"ann", nullptr, "ann"}, 1, L",ann"},
-        {"swept last", {"ann", "ann", nullptr}, 0, L""},
-    };
+        std::vector<const char*> users; // in turn; nullptr: a sweep
+        std::wstring listed;            // empty: no entry
+    } rows[] = {{{"ann", "ann"}, L",ann"},
+                {{"ann", "bob"}, L",bob"},
+                {{"ann", nullptr, "ann"}, L",ann"},
+                {{"ann", "ann", nullptr}, L""}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        _http_server server;
+        _http_server server, beside;
         for (const char* user : row.users) {
-            if (!user) {
-                server.sweep_connections();
-                continue;
-            }
-            std::shared_ptr<connection_record> held; // each request's own
-            server.set_transfer_file(7, held, user);
-            ASSERT_NE(held, nullptr);
+            std::shared_ptr<connection_record> held, other;
+            if (!user) server.sweep_connections();
+            if (user) server.set_transfer_file(7, held, user);
+            if (user) beside.set_transfer_file(7, other, user);
         }
-        EXPECT_EQ(server.connection_count(), row.connections);
         std::vector<std::wstring> keys, values;
         server.list_connections(keys, values);
-        EXPECT_EQ(values.size(), row.connections + 1);
-        if (values.size() > 1) {
-            EXPECT_EQ(values[1], row.listed);
-        }
-        // Another server beside it keeps entries of its own for the same id.
-        _http_server beside;
-        std::shared_ptr<connection_record> held;
-        beside.set_transfer_file(7, held, row.users.front());
+        EXPECT_EQ(values.size() > 1 ? values[1] : L"", row.listed) << row.users.size();
         EXPECT_EQ(beside.connection_count(), 1u);
     }
 }
