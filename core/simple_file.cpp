@@ -362,6 +362,10 @@ int64_t simple_file::write(const void*, int64_t count) {
 }
 
 std::string simple_file::modified_time_text() {
+    return std::string(own_modified_time_view());
+}
+
+std::string_view simple_file::own_modified_time_view() {
     if (modified_text_.empty() && snapshot_ && !snapshot_->modified_text.empty())
         return snapshot_->modified_text;
     if (modified_text_.empty() && query_info()) modified_text_ = http_date(info_.last_write_time);

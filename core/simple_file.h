@@ -142,6 +142,10 @@ class simple_file : public file_hnd, public request_sized {
     int64_t write(const void* buffer, int64_t count) override;
 
     virtual std::string modified_time_text();
+    // This class's own date text without a copy (the snapshot keeps it):
+    // valid while the file lives and is not opened again. A derived kind
+    // may answer modified_time_text otherwise: callers ask is_plain_file.
+    std::string_view own_modified_time_view();
     virtual std::string creation_time_text();
     virtual std::string creation_time_iso();
     virtual std::string access_time_text();

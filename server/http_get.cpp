@@ -21,6 +21,9 @@
 #include "server/server_services.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -112,6 +115,34 @@ std::wstring default_document_path(const config_info& config, const std::wstring
 
 } // namespace
 
+namespace {
+
+// The configuration's snapshot, counted on a count of the calling thread's
+// own: requests on every core serve the same small files, and a count that
+// they all take and drop bounces its cache line between the cores with
+// each request. Each thread keeps the snapshots it served last alive, a few
+// by address (an address cannot be taken again while its snapshot is
+// kept); one that keeps a descriptor is counted as before, so that no
+// descriptor outlives its configuration.
+std::shared_ptr<const cl::file_snapshot> thread_counted_snapshot(const served_file_memo& memo) {
+    const cl::file_snapshot* address = memo.snapshot_address();
+    if (!address || address->fd >= 0) return memo.snapshot();
+    struct kept {
+        const cl::file_snapshot* address = nullptr;
+        std::shared_ptr<std::shared_ptr<const cl::file_snapshot>> holder;
+    };
+    thread_local std::array<kept, 32> slots;
+    kept& k = slots[(reinterpret_cast<uintptr_t>(address) / 64) % slots.size()];
+    if (k.address != address) {
+        k.holder = std::make_shared<std::shared_ptr<const cl::file_snapshot>>(memo.snapshot());
+        k.address = k.holder->get();
+        if (k.address != address) return *k.holder;
+    }
+    return std::shared_ptr<const cl::file_snapshot>(k.holder, k.holder->get());
+}
+
+} // namespace
+
 int http_get_request::lookup_request_file() {
     config_info* cfg = config();
     if (!cfg) return 404;
@@ -155,7 +186,8 @@ int http_get_request::lookup_request_file() {
     // A small file named by the configuration itself is read once per change
     // and then served from memory.
     const bool memo = plain && path == cfg->local_path;
-    if (memo && file_->open_snapshot(cfg->served_file.snapshot(), serve_share)) return 0;
+    if (memo && file_->open_snapshot(thread_counted_snapshot(cfg->served_file), serve_share))
+        return 0;
     if (!file_->open(path, serve_flags, serve_share)) return 404;
     if (memo) cfg->served_file.after_open(*file_, snapshot_limit);
     return 0;
@@ -190,16 +222,29 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     if (!cfg) return 500;
     std::string type = type_in;
     int result = s;
-    std::string last_modified, etag;
+    std::string etag;
+    // A plain file's date text is read where its snapshot keeps it, as long
+    // as the file stays; a copy is made only where the file goes first.
+    std::string date_copy;
+    std::string_view last_modified;
     {
         const int pre = check_preconditions(s, std::wstring(), false);
         // The validators are those of the file, also for a 304, which
         // stands for the answer the client already holds.
         if (pre != 412) {
-            last_modified = file_->modified_time_text();
+            if (cl::is_plain_file(*file_)) {
+                last_modified = file_->own_modified_time_view();
+            } else {
+                date_copy = file_->modified_time_text();
+                last_modified = date_copy;
+            }
             if (!last_modified.empty() && cfg->file_etag) etag = file_->etag();
         }
         if (pre == 304) {
+            if (last_modified.data() != date_copy.data()) {
+                date_copy.assign(last_modified);
+                last_modified = date_copy;
+            }
             if (!etag.empty()) {
                 const std::string coded = coded_etag(etag, file_->size());
                 if (coded != etag) headers->add("Vary", "Accept-Encoding, User-Agent");
@@ -232,7 +277,7 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
                 (!file_date.empty() && if_range == file_date)) {
                 cl::trace_out.write(cl::format_str("if-range: %?\n", if_range));
                 parse_range_header(size);
-                last_modified.clear();
+                last_modified = {};
             }
         }
     }

@@ -9,6 +9,7 @@
 #include "server/script_host.h"
 #include "server/server_settings.h"
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -393,6 +394,7 @@ void _http_server::sweep_connections() {
         for (auto it = sh.connections.begin(); it != sh.connections.end();) {
             if (it->second->overlapped.status() != khttp::status_pending) {
                 closed.push_back(it->first);
+                it->second->listed.store(false, std::memory_order_relaxed);
                 it = sh.connections.erase(it);
                 connection_total_.fetch_sub(1);
             } else {
@@ -439,6 +441,8 @@ void _http_server::stop() {
     for (connection_shard& sh : shards_) {
         cl::cs_lock g(sh.lock);
         connection_total_.fetch_sub(sh.connections.size());
+        for (auto& [id, r] : sh.connections)
+            r->listed.store(false, std::memory_order_relaxed);
         sh.connections.clear();
     }
 }
@@ -457,6 +461,23 @@ void _http_server::set_client_text(uint64_t id, const std::string& client) {
 
 void _http_server::set_transfer_file(uint64_t id, std::shared_ptr<connection_record>& held,
                                      const std::string& user) {
+    // Each thread remembers the entries of the connections it answered last,
+    // by server and connection id (ids are never reused, and an entry that
+    // left the registry says so): a connection's next request finds its
+    // entry without the shard's lock, and one whose user is the same
+    // changes nothing. A connection's requests run one after another, and
+    // only they write its user: reading it here races with no writer.
+    struct known_entry {
+        uint64_t id = 0;
+        const _http_server* server = nullptr;
+        std::shared_ptr<connection_record> record;
+    };
+    thread_local std::array<known_entry, 256> known;
+    known_entry& slot = known[id % known.size()];
+    if (!held && slot.id == id && slot.server == this && slot.record &&
+        slot.record->listed.load(std::memory_order_relaxed))
+        held = slot.record;
+    if (held && held->user == user) return;
     connection_shard& sh = shard_of(id);
     cl::cs_lock g(sh.lock);
     if (!held) {
@@ -471,6 +492,7 @@ void _http_server::set_transfer_file(uint64_t id, std::shared_ptr<connection_rec
         held = r;
     }
     held->user = user;
+    slot = known_entry{id, this, held};
 }
 
 void _http_server::set_transfer_progress(uint64_t id, std::shared_ptr<connection_record>& held,

@@ -29,6 +29,10 @@ struct connection_record {
     std::string client;              // "address:port", set when the connection is admitted
     std::string user;                // authenticated user of the latest request
     std::vector<transfer> transfers; // at most one active entry per path
+    // False once the entry left the registry (its shard's lock held; a
+    // stopped server's entries leave too): a thread that remembers the
+    // entry looks it up again.
+    std::atomic<bool> listed{true};
 };
 
 // Thrown by _http_server::before_blocking on an event loop: the request's run
@@ -194,10 +198,11 @@ class _http_server {
     uint32_t https_port_ = 0;
     std::wstring host_name_;
     std::wstring rel_uri_;
-    // Found by id once per request (the request keeps what it found), by
-    // requests on every core at once: split by id so that they rarely meet on
-    // one lock. Listed in id order with every part locked; a record is read
-    // and changed under its part's lock only.
+    // Found by id at a connection's first report on a thread (the thread
+    // remembers it, the request keeps it), by requests on every core at
+    // once: split by id so that they rarely meet on one lock. Listed in id
+    // order with every part locked; a record is changed under its part's
+    // lock only, and read under it by all but the connection's own requests.
     struct alignas(64) connection_shard {
         cl::critical_section lock;
         std::unordered_map<uint64_t, std::shared_ptr<connection_record>> connections;

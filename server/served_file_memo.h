@@ -22,6 +22,8 @@ class served_file_memo {
     served_file_memo& operator=(const served_file_memo&) { return *this; }
 
     std::shared_ptr<const cl::file_snapshot> snapshot() const { return snapshot_.get(); }
+    // The snapshot's address without a count (null: none yet).
+    const cl::file_snapshot* snapshot_address() const { return snapshot_.address(); }
     void set_snapshot(std::shared_ptr<const cl::file_snapshot> s) { snapshot_.set(std::move(s)); }
 
     std::shared_ptr<const cl::file_snapshot> facts() const { return facts_.get(); }
@@ -64,6 +66,9 @@ class served_file_memo {
       public:
         std::shared_ptr<const T> get() const {
             return published_.load(std::memory_order_acquire) ? value_ : nullptr;
+        }
+        const T* address() const {
+            return published_.load(std::memory_order_acquire) ? value_.get() : nullptr;
         }
         void set(std::shared_ptr<const T> v) {
             if (!v || claimed_.exchange(true)) return;

@@ -407,28 +407,46 @@ std::optional<route> service::find_route(bool secure, uint16_t port, std::string
                                          std::wstring_view path) {
     // Each thread keeps the snapshot it read last: the routes change seldom,
     // and a load of the shared snapshot costs a lock and two counts.
-    thread_local uint64_t seen_generation = ~uint64_t{0};
-    thread_local std::shared_ptr<const std::vector<registration>> seen;
+    //
+    // It keeps a strong reference to each queue it routed to as well, held
+    // through a counter of its own: a request then counts on that thread's
+    // counter, not on the queue's, which every loop would bounce between
+    // cores with each request. A request in flight keeps its queue alive
+    // through it after a new snapshot replaced the thread's references; a
+    // queue closed or unregistered is left out of the next snapshot, which
+    // the thread reads before it routes its next request.
+    struct routes_seen {
+        uint64_t generation = ~uint64_t{0};
+        std::shared_ptr<const std::vector<registration>> routes;
+        std::vector<std::shared_ptr<std::shared_ptr<request_queue>>> queues;
+    };
+    thread_local routes_seen seen;
     const uint64_t generation = routes_generation_.load(std::memory_order_acquire);
-    if (generation != seen_generation) {
-        seen = routes_.load();
-        seen_generation = generation;
+    if (generation != seen.generation) {
+        seen.routes = routes_.load();
+        seen.generation = generation;
+        seen.queues.clear();
+        if (seen.routes) seen.queues.resize(seen.routes->size());
     }
-    const std::vector<registration>* routes = seen.get();
+    const std::vector<registration>* routes = seen.routes.get();
     if (!routes) return std::nullopt;
-    const registration* best = nullptr;
+    std::size_t best = routes->size();
     long best_rank = -1;
-    for (auto& r : *routes) {
-        long rank = match_rank(r.prefix, secure, port, host, path);
+    for (std::size_t i = 0; i < routes->size(); ++i) {
+        long rank = match_rank((*routes)[i].prefix, secure, port, host, path);
         if (rank > best_rank) {
             best_rank = rank;
-            best = &r;
+            best = i;
         }
     }
-    if (!best) return std::nullopt;
-    auto q = best->queue.lock();
-    if (!q) return std::nullopt;
-    return route{q, best->context};
+    if (best == routes->size()) return std::nullopt;
+    auto& held = seen.queues[best];
+    if (!held) {
+        auto q = (*routes)[best].queue.lock();
+        if (!q) return std::nullopt;
+        held = std::make_shared<std::shared_ptr<request_queue>>(std::move(q));
+    }
+    return route{std::shared_ptr<request_queue>(held, held->get()), (*routes)[best].context};
 }
 
 void service::add_connection(uint64_t id, const std::shared_ptr<connection>& c) {

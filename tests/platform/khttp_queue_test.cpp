@@ -332,3 +332,77 @@ TEST(KhttpRequestIds, EachThreadTakesARunInAShardOfItsOwn) {
         EXPECT_EQ(first_shards.size(), c.threads);
     }
 }
+
+// Requests on one kept-alive connection (one loop routes them all) while
+// the prefix moves between queues a and b: each goes to the queue holding
+// the prefix as it arrives, one in flight is answered through its queue
+// after the prefix left it, and with both closed the service answers 404.
+TEST_F(KhttpQueue, RoutesFollowRegistrationChanges) {
+    std::vector<queue_handle> q(2);
+    ASSERT_EQ(create_request_queue(q[0]), 0u);
+    ASSERT_EQ(create_request_queue(q[1]), 0u);
+    const uint16_t port = free_port();
+    const std::wstring url = L"http://+:" + std::to_wstring(port) + L"/r/";
+    ASSERT_EQ(add_url(q[0], url), 0u);
+    // Keeps the port listening once a and b are closed.
+    ASSERT_EQ(add_url(queue_, L"http://+:" + std::to_wstring(port) + L"/other/"), 0u);
+    const struct {
+        int move_to;    // the queue that takes the prefix before the request, or -1
+        bool in_flight; // moved after the request came, before it is answered
+        int close;      // the queue closed before the request, or -1
+        int receiver;   // -1: the service's own 404
+    } rows[] = {{-1, false, -1, 0}, {-1, false, -1, 0}, {1, false, -1, 1},
+                {-1, false, -1, 1}, {0, false, -1, 0},  {1, true, -1, 0},
+                {-1, false, -1, 1}, {-1, false, 0, 1},  {-1, false, 1, -1}};
+    int fd = connect_to(port), at = 0, n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(n++);
+        const auto move = [&] {
+            ASSERT_EQ(remove_url(q[static_cast<std::size_t>(at)], url), 0u);
+            at = row.move_to;
+            ASSERT_EQ(add_url(q[static_cast<std::size_t>(at)], url), 0u);
+        };
+        if (row.move_to >= 0 && !row.in_flight) move();
+        if (row.close >= 0) {
+            close_request_queue(q[static_cast<std::size_t>(row.close)]);
+            ::close(fd); // the queue answered it last: it ends it
+            fd = connect_to(port);
+        }
+        ASSERT_GE(fd, 0);
+        const std::string head = "GET /r/x HTTP/1.1\r\nHost: h\r\n\r\n";
+        ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        std::string answer;
+        if (row.receiver < 0) {
+            char buf[512];
+            while (answer.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+                ASSERT_GT(got, 0);
+                answer.append(buf, static_cast<std::size_t>(got));
+            }
+            EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u);
+            continue;
+        }
+        // Which queue holds it (bounded: a lost request fails the row).
+        int holder = -1;
+        for (int i = 0; i < 2000 && holder < 0; ++i) {
+            for (int k = 0; k < 2 && holder < 0; ++k) {
+                std::lock_guard<std::mutex> l(q[static_cast<std::size_t>(k)]->m_);
+                if (!q[static_cast<std::size_t>(k)]->pending_.empty()) holder = k;
+            }
+            if (holder < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(holder, row.receiver);
+        request req;
+        ASSERT_EQ(receive_request(q[static_cast<std::size_t>(holder)], 0, 0, req), 0u);
+        if (row.in_flight) move();
+        response r;
+        r.status = 204;
+        r.reason = "No Content";
+        ASSERT_EQ(send_response(q[static_cast<std::size_t>(holder)], req.request_id, 0, r), 0u);
+        char buf[512];
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(got, 0);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)).rfind("HTTP/1.1 204 ", 0), 0u);
+    }
+    ::close(fd);
+}

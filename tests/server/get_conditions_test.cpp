@@ -306,15 +306,46 @@ TEST_F(StaticGet, RangesAndIfRange) {
 TEST_F(StaticGet, NotModifiedAndPreconditionFailed) {
     auto probe = on_file();
     const std::string etag = probe->file().etag();
-    auto r = get_request("f.txt");
-    r->data->known_headers[http_header_if_none_match] = etag;
-    EXPECT_EQ(r->handle(), 0);
-    EXPECT_EQ(transport.heads[0].status, 304);
-    EXPECT_TRUE(transport.body().empty());
+    const std::string date = probe->file().modified_time_text();
+    // A 304 carries the file's date, taken before the file is dropped: read
+    // from the file at a configuration's first request, else its snapshot.
+    const auto kept = config_for("f.txt");
+    for (const bool snapshot : {false, true, true}) {
+        transport = recording_transport();
+        auto r = get_request("f.txt");
+        if (snapshot) r->info->config = kept;
+        r->data->known_headers[http_header_if_none_match] = etag;
+        EXPECT_EQ(r->handle(), 0);
+        ASSERT_EQ(transport.heads.size(), 1u);
+        EXPECT_EQ(transport.heads[0].status, 304);
+        EXPECT_EQ(transport.header("Last-Modified"), date);
+        EXPECT_TRUE(transport.body().empty());
+    }
 
     auto p = get_request("f.txt");
     p->data->known_headers[http_header_if_match] = "\"other\"";
     EXPECT_EQ(p->handle(), 412);
+}
+
+// Small files are served from the snapshots their configurations keep:
+// each version its own bytes, also with more versions at once than a
+// thread keeps counts for, so that two of them meet in one.
+TEST_F(StaticGet, SmallFilesFromTheirConfigurationsSnapshots) {
+    std::vector<cl::sh_ptr<config_info>> configs;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < 40; ++i) {
+            const std::string text = "version " + std::to_string(i);
+            if (pass == 0) {
+                write_file(pub_path() / "f.txt", text);
+                configs.push_back(config_for("f.txt"));
+            }
+            transport = recording_transport();
+            auto r = get_request("f.txt");
+            r->info->config = configs[i];
+            EXPECT_EQ(r->handle(), 0);
+            EXPECT_EQ(transport.body(), text) << "pass " << pass;
+        }
+    }
 }
 
 TEST_F(StaticGet, MissingFilesOptionsAndDefaultDocuments) {

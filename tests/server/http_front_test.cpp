@@ -189,6 +189,32 @@ TEST(front_registry, a_request_keeps_the_entry_it_found) {
     }
 }
 
+// Each request reports its user with no entry in hand (a thread remembers
+// entries): the latest user is listed, an entry swept in between is made
+// again, and a server made anew or beside keeps entries of its own.
+TEST(front_registry, a_connection_reports_its_user_with_each_request) {
+    const struct {
+        std::vector<const char*> users; // in turn; nullptr: a sweep
+        std::wstring listed;            // empty: no entry
+    } rows[] = {{{"ann", "ann"}, L",ann"},
+                {{"ann", "bob"}, L",bob"},
+                {{"ann", nullptr, "ann"}, L",ann"},
+                {{"ann", "ann", nullptr}, L""}};
+    for (const auto& row : rows) {
+        _http_server server, beside;
+        for (const char* user : row.users) {
+            std::shared_ptr<connection_record> held, other;
+            if (!user) server.sweep_connections();
+            if (user) server.set_transfer_file(7, held, user);
+            if (user) beside.set_transfer_file(7, other, user);
+        }
+        std::vector<std::wstring> keys, values;
+        server.list_connections(keys, values);
+        EXPECT_EQ(values.size() > 1 ? values[1] : L"", row.listed) << row.users.size();
+        EXPECT_EQ(beside.connection_count(), 1u);
+    }
+}
+
 // --- the live front end on loopback ---
 
 class client {
