@@ -9,6 +9,12 @@ bench_failures=0
 # the Release tree build/bench; sets build, and binary to the program.
 build_release() {
   "$root/scripts/install-deps" bench
+  # A build given as BIN is measured as it is: the benchmark then compares
+  # the very binary another run measured.
+  if [ -n "${BIN:-}" ]; then
+    binary=$BIN
+    return 0
+  fi
   build="$root/build/bench"
   # The program as the run command builds it, trained on its profile.
   "$root/scripts/build-release" "$build" -DTQ_BENCH=ON -DTQ_TESTS=OFF >/dev/null

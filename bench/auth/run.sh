@@ -5,7 +5,7 @@
 # build, trace and access log off) pinned to one core; wrk runs on other
 # cores. Prints requests/s and the ratios to the unprotected rate; any answer
 # other than 2xx, or a socket error, is printed as a failure instead of a rate.
-# Usage: [ROUNDS=3] bench/auth/run.sh [SECONDS] [CONNECTIONS]
+# Usage: [BIN=path] [ROUNDS=3] bench/auth/run.sh [SECONDS] [CONNECTIONS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/bench/auth"

@@ -11,7 +11,7 @@
 # size, each size on fresh calendars. A request without an answer within
 # TIMEOUT seconds (60) prints "timeout" for its row, and that server is
 # started again for the next row.
-# Usage: [EVENTS=10000] [ROUNDS=10] [OPS=...] [TIMEOUT=60] bench/caldav/run.sh
+# Usage: [BIN=path] [EVENTS=10000] [ROUNDS=10] [OPS=...] [TIMEOUT=60] bench/caldav/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 events=${EVENTS:-10000}

@@ -4,7 +4,7 @@
 # each server pinned to one core, wrk on other cores, keep-alive. Prints
 # requests/s and the ratio. An answer other than 200 with the expected body,
 # or any non-2xx answer during a run, is a failure: no rate is printed.
-# Usage: [ROUNDS=2] bench/cgi/run.sh [SECONDS] [CONNECTIONS]
+# Usage: [BIN=path] [ROUNDS=2] bench/cgi/run.sh [SECONDS] [CONNECTIONS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 duration=${1:-5}

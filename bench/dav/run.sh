@@ -13,13 +13,7 @@ files=${FILES:-10000}
 rounds=${ROUNDS:-15}
 
 . "$root/bench/lib.sh"
-if [ -z "${BIN:-}" ]; then
-  build_release
-else
-  # Another build of the program, measured as it is.
-  "$root/scripts/install-deps" bench
-  binary=$BIN
-fi
+build_release
 
 cores=$(nproc)
 server_core=$((cores > 2 ? 2 : 0))

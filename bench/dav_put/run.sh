@@ -5,7 +5,7 @@
 # same tree; the client runs on another core. Every PUT must succeed and the
 # stored file must be the last body, else the run fails instead of printing a
 # rate. Prints the median time per PUT, the rate and the ratios.
-# Usage: [ROUNDS=40] [SIZE=1048576] bench/dav_put/run.sh
+# Usage: [BIN=path] [ROUNDS=40] [SIZE=1048576] bench/dav_put/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 rounds=${ROUNDS:-40}

@@ -23,13 +23,7 @@ if [ -n "$before_bin" ] && [ ! -x "$before_bin" ]; then
 fi
 
 . "$root/bench/lib.sh"
-if [ -z "${BIN:-}" ]; then
-  build_release
-else
-  # Another build of the program, measured as it is.
-  "$root/scripts/install-deps" bench
-  binary=$BIN
-fi
+build_release
 
 cores=$(nproc)
 if [ "$cores" -lt 4 ]; then

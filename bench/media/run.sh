@@ -5,7 +5,7 @@
 # and the time until every file's attributes (length, channels) are read.
 # Prints the times, the ratios and the memory per 100,000 items. Runs in a
 # network namespace of its own (root needed): the UPnP ports are fixed.
-# Usage: [FILES=100000] [ROUNDS=9] bench/media/run.sh
+# Usage: [BIN=path] [FILES=100000] [ROUNDS=9] bench/media/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 files=${FILES:-100000}

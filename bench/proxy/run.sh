@@ -9,7 +9,7 @@
 # `keepalive` in an upstream block, this server's `proxy_keep_alive=1`, each
 # on a second instance). A run that meets
 # a non-2xx answer or a socket error prints the failure instead of a rate.
-# Usage: [ROUNDS=2] [PERF=1] [STRACE=1] [INSTR=1] bench/proxy/run.sh [SECONDS] [CONNECTIONS]
+# Usage: [BIN=path] [ROUNDS=2] [PERF=1] [STRACE=1] [INSTR=1] bench/proxy/run.sh [SECONDS] [CONNECTIONS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 duration=${1:-5}

@@ -55,13 +55,8 @@ case "$rounds" in
     ;;
 esac
 
-if [ -z "${BIN:-}" ]; then
-  # The program as the run command builds it, trained on its profile.
-  build_release || exit 1
-  BIN=$binary
-else
-  "$root/scripts/install-deps" bench || exit 1
-fi
+build_release || exit 1
+BIN=$binary
 before_bin=${BEFORE:-}
 if [ -n "$before_bin" ] && [ ! -x "$before_bin" ]; then
   echo "bench/serving: BEFORE=$before_bin is not an executable" >&2
