@@ -27,6 +27,14 @@ class served_file_memo {
     void set_snapshot(std::shared_ptr<const cl::file_snapshot> s) { snapshot_.set(std::move(s)); }
 
     std::shared_ptr<const cl::file_snapshot> facts() const { return facts_.get(); }
+
+    // Takes what `other` (a configuration of the same file) has learnt so
+    // far, so that a copy neither reads the file again nor keeps its bytes
+    // twice.
+    void share(const served_file_memo& other) {
+        set_snapshot(other.snapshot());
+        set_facts(other.facts());
+    }
     void set_facts(std::shared_ptr<const cl::file_snapshot> f) { facts_.set(std::move(f)); }
 
     // Called once the file is open: takes the facts kept from an earlier

@@ -119,11 +119,17 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     // cache was added, replaced or dropped since. The thread holds that
     // entry itself, so a hit touches no count that the threads of other
     // cores touch too.
+    //
+    // The configuration's own count is another such count: every request
+    // takes and drops it. So a thread named by own_copy_thread (an event
+    // loop) answers a hit on the entry it hit last from a copy of its own,
+    // which goes when the thread lets go of that entry.
     struct last_hit {
         const config_info_cache* cache = nullptr;
         uint64_t generation = 0;
         std::wstring key;
         std::shared_ptr<entry> e;
+        cl::sh_ptr<config_info> own;
     };
     thread_local last_hit last;
     entry* found = nullptr;
@@ -133,10 +139,17 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     // per name for a stream of uploads and removals under new names.
     const bool keep = !method_changes_target(method);
     const uint64_t generation = map_generation.load(std::memory_order_acquire);
-    if (keep && last.cache == this && last.generation == generation && last.key == key)
+    bool repeated = false;
+    if (keep && last.cache == this && last.generation == generation && last.key == key) {
         found = last.e.get();
-    // An entry dropped or replaced since is not kept alive by this thread.
-    if (!found) last.e.reset();
+        repeated = true;
+    }
+    // An entry dropped or replaced since is not kept alive by this thread,
+    // nor a copy of its configuration.
+    if (!found) {
+        last.e.reset();
+        last.own = nullptr;
+    }
     if (keep && !found) {
         shard& sh = shard_of(key);
         std::lock_guard<std::mutex> g(sh.lock);
@@ -159,7 +172,15 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     // The check runs outside the cache lock: it may stat files.
     if (found) {
         if (!found->config) return nullptr;
-        if (still_valid(*found)) return found->config;
+        if (still_valid(*found)) {
+            if (!repeated || !opts_.own_copy_thread || !opts_.own_copy_thread())
+                return found->config;
+            if (!last.own) {
+                last.own = cl::make_sh<config_info>(*found->config);
+                last.own->served_file.share(found->config->served_file);
+            }
+            return last.own;
+        }
     }
 
     auto fresh = std::make_shared<entry>();
@@ -390,6 +411,7 @@ config_info_cache& the_config_info_cache() {
     static config_info_cache cache([] {
         config_info_cache::options o;
         o.signalled_thread = khttp::on_io_thread;
+        o.own_copy_thread = khttp::on_io_thread;
         return o;
     }());
     return cache;

@@ -29,6 +29,9 @@ class config_info_cache {
         // Threads for which this is true get change notices by signal (see
         // access_watch).
         bool (*signalled_thread)() = nullptr;
+        // Threads for which this is true answer a repeated hit from a copy of
+        // the configuration of their own (see get).
+        bool (*own_copy_thread)() = nullptr;
         // Entries beyond this many are not kept (a flood of distinct paths
         // must not grow the cache without bound).
         std::size_t max_entries = 50000;

@@ -333,3 +333,74 @@ TEST_F(url_lookup, config_info_decoding) {
     EXPECT_TRUE(server_config::get_url_config_info("/x", L"GET"));
     clear_config_info_cache();
 }
+
+// An event loop answers its repeated hits from a copy of its own; the copy
+// says what the entry says, knows what the entry's file memo knows, and goes
+// with the entry: a change of the path's files, a hit on another path and a
+// cache made anew each give what they would without copies.
+TEST_P(config_cache_test, a_loop_answers_repeated_hits_from_a_copy_of_its_own) {
+    enum class then { same_path, access_file_changed, other_path, other_method };
+    const struct {
+        const char* what;
+        then step;
+        const char* type_after; // of the configuration got after the step
+        uint64_t builds;
+    } rows[] = {
+        {"hit again", then::same_path, "text/x-one", 1},
+        {"access file changed", then::access_file_changed, "text/x-two", 2},
+        {"another path between", then::other_path, "text/x-one", 2},
+        {"another method between", then::other_method, "text/x-one", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        write_file(pub_path() / "a" / "page.html", "x");
+        write_file(pub_path() / "a" / "other.html", "y");
+        write_file(pub_path() / "a" / ".htaccess", "DefaultType text/x-one\n");
+        auto o = opts(0);
+        o.own_copy_thread = [] { return true; };
+        config_info_cache cache(o);
+        const auto first = cache.get(L"/a/page.html", L"GET");
+        ASSERT_TRUE(first);
+        auto snapshot = std::make_shared<cl::file_snapshot>();
+        first->served_file.set_snapshot(snapshot);
+        // The entry's own object, until the thread has hit the entry before.
+        EXPECT_EQ(cache.get(L"/a/page.html", L"GET"), first);
+        const auto copy = cache.get(L"/a/page.html", L"GET");
+        ASSERT_TRUE(copy);
+        EXPECT_NE(copy.get(), first.get());
+        EXPECT_EQ(copy->default_type, "text/x-one");
+        EXPECT_EQ(copy->local_path, first->local_path);
+        EXPECT_EQ(copy->served_file.snapshot_address(), snapshot.get());
+        EXPECT_EQ(cache.get(L"/a/page.html", L"GET"), copy);
+        switch (row.step) {
+        case then::same_path:
+            break;
+        case then::access_file_changed:
+            write_file(pub_path() / "a" / ".htaccess", "DefaultType text/x-two\n");
+            break;
+        case then::other_path:
+            ASSERT_TRUE(cache.get(L"/a/other.html", L"GET"));
+            break;
+        case then::other_method:
+            ASSERT_TRUE(cache.get(L"/a/page.html", L"HEAD"));
+            break;
+        }
+        const auto after = cache.get(L"/a/page.html", L"GET");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->default_type, row.type_after);
+        if (row.step == then::same_path) {
+            EXPECT_EQ(after, copy);
+        } else {
+            EXPECT_NE(after, copy);
+            // The next hits take the entry as it is now.
+            for (int i = 0; i < 2; ++i) {
+                const auto again = cache.get(L"/a/page.html", L"GET");
+                EXPECT_NE(again, copy);
+                EXPECT_EQ(again->default_type, row.type_after);
+            }
+        }
+        // A copy a request still holds outlives the change.
+        EXPECT_EQ(copy->default_type, "text/x-one");
+        EXPECT_EQ(cache.builds(), row.builds);
+    }
+}
