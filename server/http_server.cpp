@@ -497,13 +497,14 @@ void _http_server::set_transfer_file(uint64_t id, std::shared_ptr<connection_rec
 
 void _http_server::set_transfer_progress(uint64_t id, std::shared_ptr<connection_record>& held,
                                          const std::wstring& path, uint32_t progress) {
-    connection_shard& sh = shard_of(id);
-    cl::cs_lock g(sh.lock);
     if (!held) {
+        connection_shard& sh = shard_of(id);
+        cl::cs_lock g(sh.lock);
         auto it = sh.connections.find(id);
         if (it == sh.connections.end()) return;
         held = it->second;
     }
+    std::lock_guard<std::mutex> g(held->transfers_lock);
     std::vector<connection_record::transfer>& list = held->transfers;
     connection_record::transfer* free_entry = nullptr;
     for (connection_record::transfer& t : list) {
@@ -549,14 +550,17 @@ void _http_server::list_downloads(std::vector<std::wstring>& keys,
         const connection_record& r = *c->second;
         const std::wstring conn = cl::utf8_to_utf16(connection_text(r));
         // Listed in path order.
-        std::vector<const connection_record::transfer*> active;
-        for (const connection_record::transfer& t : r.transfers)
-            if (t.active) active.push_back(&t);
+        std::vector<connection_record::transfer> active;
+        {
+            std::lock_guard<std::mutex> tg(r.transfers_lock);
+            for (const connection_record::transfer& t : r.transfers)
+                if (t.active) active.push_back(t);
+        }
         std::sort(active.begin(), active.end(),
-                  [](const auto* a, const auto* b) { return a->path < b->path; });
-        for (const connection_record::transfer* t : active) {
-            const std::wstring& path = t->path;
-            const uint32_t progress = t->progress;
+                  [](const auto& a, const auto& b) { return a.path < b.path; });
+        for (const connection_record::transfer& t : active) {
+            const std::wstring& path = t.path;
+            const uint32_t progress = t.progress;
             std::wstring rel = path;
             if (!public_dir.empty() && rel.compare(0, public_dir.size(), public_dir) == 0)
                 rel.erase(0, public_dir.size());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,10 @@ struct connection_record {
     std::string client;              // "address:port", set when the connection is admitted
     std::string user;                // authenticated user of the latest request
     std::vector<transfer> transfers; // at most one active entry per path
+    // Guards `transfers`: the connection's own requests report under it
+    // alone, so that a report takes no lock that requests on other cores
+    // take too; a listing takes it after the part's lock.
+    mutable std::mutex transfers_lock;
     // False once the entry left the registry (its shard's lock held; a
     // stopped server's entries leave too): a thread that remembers the
     // entry looks it up again.
@@ -201,8 +206,9 @@ class _http_server {
     // Found by id at a connection's first report on a thread (the thread
     // remembers it, the request keeps it), by requests on every core at
     // once: split by id so that they rarely meet on one lock. Listed in id
-    // order with every part locked; a record is changed under its part's
-    // lock only, and read under it by all but the connection's own requests.
+    // order with every part locked; a record's client and user are changed
+    // under its part's lock only, and read under it by all but the
+    // connection's own requests; its transfers are under its own lock.
     struct alignas(64) connection_shard {
         cl::critical_section lock;
         std::unordered_map<uint64_t, std::shared_ptr<connection_record>> connections;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -212,6 +213,54 @@ TEST(front_registry, a_connection_reports_its_user_with_each_request) {
         server.list_connections(keys, values);
         EXPECT_EQ(values.size() > 1 ? values[1] : L"", row.listed) << row.users.size();
         EXPECT_EQ(beside.connection_count(), 1u);
+    }
+}
+
+// A connection's requests report their transfers while another thread lists
+// the downloads: each listing reads whole entries (entries are reused for
+// paths of other lengths, so a read beside a write touches freed text), and
+// the last one lists what was reported last.
+TEST(front_registry, reports_beside_listings) {
+    const struct {
+        const char* what;
+        bool held; // the request has the entry in hand, else it is looked up
+    } rows[] = {{"entry in hand", true}, {"entry looked up", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        _http_server server;
+        server.set_transfer_file(5, "ann");
+        std::atomic<bool> done{false};
+        std::atomic<int> bad{0};
+        std::thread lister([&] {
+            std::vector<std::wstring> keys, values;
+            for (int i = 0; i < 1000000 && !done.load(); ++i) {
+                keys.clear();
+                values.clear();
+                server.list_downloads(keys, values, L"/srv/pub/");
+                for (const std::wstring& v : values)
+                    if (v.find_first_not_of(L"0123456789,x") != std::wstring::npos) ++bad;
+            }
+        });
+        std::map<std::wstring, uint32_t> active;
+        std::shared_ptr<connection_record> held;
+        for (int i = 0; i < 20000; ++i) {
+            std::shared_ptr<connection_record> none;
+            const std::wstring path = L"/srv/pub/" + std::wstring(1 + (i * 7) % 61, L'x');
+            const uint32_t progress = i % 3 == 2 ? transfer_done : static_cast<uint32_t>(i % 100);
+            server.set_transfer_progress(5, row.held ? held : none, path, progress);
+            if (progress == transfer_done)
+                active.erase(path);
+            else
+                active[path] = progress;
+        }
+        done = true;
+        lister.join();
+        EXPECT_EQ(bad.load(), 0);
+        std::vector<std::wstring> keys, values, expected;
+        server.list_downloads(keys, values, L"/srv/pub/");
+        for (const auto& [path, progress] : active)
+            expected.push_back(std::to_wstring(progress) + L"," + path.substr(9));
+        EXPECT_EQ(values, expected);
     }
 }
 
