@@ -552,10 +552,12 @@ def test_files_around_the_in_memory_limit(site):
     c.close()
 
 
-@pytest.mark.parametrize("name,size", [("small.txt", 100), ("large.bin", 300 * 1024)])
-def test_access_file_and_file_edits_seen_by_the_very_next_request(site, name, size):
-    """Many rounds of a change immediately followed by a request on an open
-    connection: every answer reflects the change made before it was sent."""
+@pytest.mark.parametrize("name,size,repeats", [("small.txt", 100, 1), ("large.bin", 300 * 1024, 1),
+                                               ("small.txt", 100, 4)])
+def test_access_file_and_file_edits_seen_by_the_very_next_request(site, name, size, repeats):
+    """Many rounds of a change immediately followed by requests on an open
+    connection: every answer reflects the change made before it was sent,
+    also where the loop had answered the same path a few times before."""
     data = os.urandom(size)
     site.put("acc/" + name, data)
     site.put("acc/.htaccess", b"Require all granted\n")
@@ -567,16 +569,19 @@ def test_access_file_and_file_edits_seen_by_the_very_next_request(site, name, si
     assert c.get(url)[2] == data
     for i in range(40):
         write(access, b"Require all denied\n")
-        assert c.get(url)[0] == 403, "round %d: denied" % i
+        for _ in range(repeats):
+            assert c.get(url)[0] == 403, "round %d: denied" % i
         write(access, b"Require all granted\n")
-        status, _, body = c.get(url)
-        assert status == 200, "round %d: granted" % i
+        for _ in range(repeats):
+            status, _, body = c.get(url)
+            assert status == 200, "round %d: granted" % i
         # The file itself, replaced by a rename between two requests.
         data = bytes([i]) + data[1:]
         tmp = path + ".tmp"
         write(tmp, data)
         os.replace(tmp, path)
-        assert c.get(url)[2] == data, "round %d: replaced" % i
+        for _ in range(repeats):
+            assert c.get(url)[2] == data, "round %d: replaced" % i
     os.remove(path)
     assert c.get(url)[0] == 404
     c.close()
