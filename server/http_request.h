@@ -40,6 +40,12 @@ class req_info;
 // The kernel service's request queue; the request body is read through it
 // and the answer sent through it.
 using request_queue_handle = khttp::queue_handle;
+// The same queue, counted on a count of the calling thread's own: a request
+// holds its queue while it runs, and the queue's own count, which requests
+// on every core would take and drop, would bounce between the cores with
+// each one. The thread keeps the queue it counted last alive until it
+// counts another or ends.
+request_queue_handle counted_on_this_thread(const request_queue_handle& queue);
 
 // What the request processor took from the kernel request.
 // Made on an event loop and often dropped on another thread (a page's

@@ -126,11 +126,22 @@ handler_result resume_request(http_request& request) {
     });
 }
 
+request_queue_handle counted_on_this_thread(const request_queue_handle& queue) {
+    if (!queue) return queue;
+    // While the holder keeps its queue, no other queue can have its address.
+    thread_local std::shared_ptr<request_queue_handle> holder;
+    if (!holder || holder->get() != queue.get())
+        holder = std::make_shared<request_queue_handle>(queue);
+    return request_queue_handle(holder, holder->get());
+}
+
 handler_result run_request(http_request& request, const request_queue_handle& queue,
                            std::shared_ptr<http_request_data> data, cl::sh_ptr<req_info> info,
                            bool impersonate) {
     return guarded(request, [&]() -> handler_result {
-        request.queue = queue;
+        // An event loop ends with the service, and its thread's holder with
+        // it; a pool thread would keep a stopped server's queue.
+        request.queue = khttp::on_io_thread() ? counted_on_this_thread(queue) : queue;
         request.data = std::move(data);
         if (!info) {
             info = cl::make_sh<req_info>();
