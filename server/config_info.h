@@ -206,6 +206,9 @@ class config_info : public cl::ref_cnt_shared {
     std::string file_name_utf8;
     std::string directory_utf8;
     std::string local_path_utf8; // set in the configurations of the cache, else empty
+    // Tells the configurations the cache built apart (0: not built there). A
+    // copy keeps it: it says what its original says, read at the same time.
+    uint64_t build_serial = 0;
     uint32_t attributes = invalid_file_attributes;
     // Facts about the file at local_path, kept while this configuration is
     // handed out.

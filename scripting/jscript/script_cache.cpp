@@ -297,7 +297,11 @@ hresult shost_thread::wait_loaded() {
 }
 
 bool shost_thread::files_changed(const cl::sh_ptr<config_info>& config) {
-    const bool vouched = config && config.get() == verified_config_.get();
+    // An event loop's copy of the configuration vouches as its original does.
+    const bool vouched =
+        config && verified_config_ &&
+        (config.get() == verified_config_.get() ||
+         (config->build_serial != 0 && config->build_serial == verified_config_->build_serial));
     for (const auto& [file, time] : dependencies_) {
         if (vouched && file == path_) continue;
         if (file_write_time(file) != time) return true;

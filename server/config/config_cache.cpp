@@ -268,6 +268,8 @@ cl::sh_ptr<config_info> config_info_cache::build(const std::wstring& rel, std::w
     }
 
     auto config = cl::make_sh<config_info>(method);
+    static std::atomic<uint64_t> serials{0};
+    config->build_serial = ++serials;
     const uint32_t attributes = file_attributes_of(full);
     config->attributes = attributes;
     if (config->is_directory()) {

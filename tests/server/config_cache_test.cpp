@@ -371,6 +371,7 @@ TEST_P(config_cache_test, a_loop_answers_repeated_hits_from_a_copy_of_its_own) {
         EXPECT_EQ(copy->default_type, "text/x-one");
         EXPECT_EQ(copy->local_path, first->local_path);
         EXPECT_EQ(copy->served_file.snapshot_address(), snapshot.get());
+        EXPECT_EQ(copy->build_serial, first->build_serial);
         EXPECT_EQ(cache.get(L"/a/page.html", L"GET"), copy);
         switch (row.step) {
         case then::same_path:
@@ -388,6 +389,8 @@ TEST_P(config_cache_test, a_loop_answers_repeated_hits_from_a_copy_of_its_own) {
         const auto after = cache.get(L"/a/page.html", L"GET");
         ASSERT_TRUE(after);
         EXPECT_EQ(after->default_type, row.type_after);
+        EXPECT_EQ(after->build_serial == first->build_serial,
+                  row.step != then::access_file_changed);
         if (row.step == then::same_path) {
             EXPECT_EQ(after, copy);
         } else {
