@@ -5,12 +5,28 @@
 #include <sys/mman.h>
 
 #if defined(__SANITIZE_ADDRESS__)
+#define TQ_SLAB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TQ_SLAB_ASAN 1
+#endif
+#endif
+
+// Under the address sanitizer a slot given back is poisoned until taken
+// again, and the regions are searched for pointers like the heap: what a
+// connection holds is not taken for a leak.
+#if defined(TQ_SLAB_ASAN)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define TQ_SLAB_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define TQ_SLAB_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define TQ_SLAB_ROOT(p, n) __lsan_register_root_region(p, n)
+#define TQ_SLAB_UNROOT(p, n) __lsan_unregister_root_region(p, n)
 #else
 #define TQ_SLAB_POISON(p, n) ((void)(p), (void)(n))
 #define TQ_SLAB_UNPOISON(p, n) ((void)(p), (void)(n))
+#define TQ_SLAB_ROOT(p, n) ((void)(p), (void)(n))
+#define TQ_SLAB_UNROOT(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace khttp {
@@ -40,8 +56,10 @@ void* map_region() {
 slab::slab(std::size_t size) : slot_((size + line - 1) / line * line) {}
 
 slab::~slab() {
-    for (void* r : regions_)
+    for (void* r : regions_) {
+        TQ_SLAB_UNROOT(r, region_size);
         ::munmap(r, region_size);
+    }
 }
 
 std::size_t slab::regions() const {
@@ -62,6 +80,7 @@ void* slab::take(std::size_t size) {
             void* r = map_region();
             if (r == nullptr) throw std::bad_alloc();
             regions_.push_back(r);
+            TQ_SLAB_ROOT(r, region_size);
             next_ = static_cast<char*>(r);
             end_ = next_ + region_size;
             TQ_SLAB_POISON(next_, region_size);
