@@ -1,6 +1,5 @@
 #include "platform/khttp/connection.h"
 #include "platform/khttp/connection_parts.h"
-#include "platform/khttp/slab.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/time.h"
 
@@ -74,14 +73,6 @@ connection::connection(loop_type loop, tcp::socket socket, asio::ssl::context* t
     reactor_ = &asio::use_service<asio::detail::reactor>(loop_.context());
     // Without a session the handshake fails at once and the connection ends.
     if (tls) tls_ = new_tls_session(tls->native_handle(), tls_io_);
-}
-
-std::shared_ptr<connection> connection::make(loop_type loop, tcp::socket socket,
-                                             asio::ssl::context* tls, uint16_t port) {
-    // Never destroyed: the last connection may go after static destructors ran.
-    static slab* const connections = new slab(sizeof(connection) + 64);
-    return std::allocate_shared<connection>(slab_allocator<connection>(*connections), loop,
-                                            std::move(socket), tls, port);
 }
 
 connection::~connection() {

@@ -29,9 +29,6 @@ class connection : public std::enable_shared_from_this<connection> {
 
     connection(loop_type loop, tcp::socket socket, boost::asio::ssl::context* tls, uint16_t port);
     ~connection();
-    // A connection beside the others, on the pages they share (see slab.h).
-    static std::shared_ptr<connection> make(loop_type loop, tcp::socket socket,
-                                            boost::asio::ssl::context* tls, uint16_t port);
 
     uint64_t id() const { return id_; }
     void start();
