@@ -57,21 +57,19 @@ bool connection::mine() const {
 
 connection::connection(loop_type loop, tcp::socket socket, asio::ssl::context* tls, uint16_t port)
     : id_(service::get().next_connection_id()), port_(port), secure_(tls != nullptr),
-      opts_(service::get().options()), loop_(loop), timer_(loop_), write_timer_(loop_),
-      hold_timer_(loop_) {
+      socket_(std::move(socket)), opts_(service::get().options()), loop_(loop), timer_(loop_),
+      write_timer_(loop_), hold_timer_(loop_) {
     error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
     // Direct writes and sendfile on any thread must never wait.
-    socket.native_non_blocking(true, ec);
-    auto r = socket.remote_endpoint(ec);
+    socket_.native_non_blocking(true, ec);
+    auto r = socket_.remote_endpoint(ec);
     if (!ec) to_sockaddr(r, remote_);
-    auto l = socket.local_endpoint(ec);
+    auto l = socket_.local_endpoint(ec);
     if (!ec) to_sockaddr(l, local_);
     remote_text_.error = numeric_address(remote_, remote_text_.host, remote_text_.port);
     local_text_.error = numeric_address(local_, local_text_.host, local_text_.port);
-    socket_ = std::make_unique<tcp::socket>(std::move(socket));
-    read_op_ = std::make_unique<read_op>();
-    read_op_->fd = socket_->native_handle();
+    read_op_.fd = socket_.native_handle();
     reactor_ = &asio::use_service<asio::detail::reactor>(loop_.context());
     // Without a session the handshake fails at once and the connection ends.
     if (tls) tls_ = new_tls_session(tls->native_handle(), tls_io_);
@@ -133,7 +131,7 @@ void connection::pump(lock& l) {
         // Everything is out: end our side and read what the client still
         // sends for a while, so that it sees the answer rather than a reset.
         error_code ec;
-        socket_->shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         phase_ = phase::lingering;
         lingered_ = 0;
         arm(opts_.timeouts.close_linger);
@@ -307,8 +305,8 @@ void connection::close_now(lock&) {
     end_gathering(false);
     drop_spill();
     error_code ec;
-    socket_->shutdown(tcp::socket::shutdown_both, ec);
-    socket_->close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
     if (request_id_) service::get().remove_request(request_id_, &request_node_);
     request_id_ = 0;
     service::get().remove_connection(id_);

@@ -12,6 +12,7 @@
 #include "platform/khttp/wire.h"
 
 #include <boost/asio/detail/reactor_fwd.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -101,7 +102,23 @@ class connection : public std::enable_shared_from_this<connection> {
     void on_hold_timer(const boost::system::error_code& ec);
     void start_read(lock& l);
     void on_read(const boost::system::error_code& ec, std::size_t n);
-    class read_op; // the connection's one read, see connection_parts.h
+    // The connection's one read, queued with the loop's reactor directly
+    // (see connection_read.cpp). It lives in the connection itself: the
+    // reactor's first look at a ready socket goes to it, and with hundreds of
+    // connections a read of its own elsewhere was one more line to wait for.
+    class read_op : public boost::asio::detail::reactor_op {
+      public:
+        read_op();
+        std::shared_ptr<connection> holder; // while queued
+        int fd = -1;
+        char* buffer = nullptr;
+        std::size_t size = 0;
+
+      private:
+        static status perform(reactor_op* base);
+        static void complete(void* owner, boost::asio::detail::operation* base,
+                             const boost::system::error_code&, std::size_t);
+    };
     void start_write(lock& l);
     void write_some();
     void write_file(lock& l);
@@ -182,63 +199,37 @@ class connection : public std::enable_shared_from_this<connection> {
     void wait_backlog(lock& l);
     std::size_t buffered() const { return in_.size() - in_pos_; }
 
+    // What a request on a kept connection touches comes first, together,
+    // in the order the loop meets it (its read, the input, the head, the
+    // answer); what only a time-out, TLS, a body or a slow client needs comes
+    // after. With hundreds of connections each one's lines are cold when its
+    // next request comes, and every line apart is another wait.
     const uint64_t id_;
     const uint16_t port_;
     const bool secure_;
-    const service_options opts_; // as configured when the connection came
-    loop_type loop_;
-    // Under TLS the socket carries the records of tls_: the session is driven
-    // here, on whichever thread holds the lock, never by a stream object.
-    std::unique_ptr<tcp::socket> socket_;
-    tls_buffers tls_io_;
-    tls_session tls_;
-    boost::asio::steady_timer timer_;
-    boost::asio::steady_timer write_timer_;
-    // The send time-out runs from the last write that was started; the one
-    // pending wait of write_timer_ looks at it when it fires.
-    clock::time_point write_started_{};
-    bool write_timer_pending_ = false;
-    boost::asio::steady_timer hold_timer_;
-    sockaddr_storage remote_{};
-    sockaddr_storage local_{};
-    // Their texts, which every request of the connection carries.
-    address_text remote_text_;
-    address_text local_text_;
-
+    phase phase_ = phase::handshake;
+    bool reading_ = false;
+    bool read_closed_ = false;  // the peer sent its end or the read failed
+    bool read_failed_ = false;  // the read failed (reset), not a clean end
+    bool head_started_ = false; // bytes of the next head have arrived
+    bool timer_pending_ = false;
+    read_op read_op_;
+    boost::asio::detail::reactor* reactor_ = nullptr; // the loop's
     std::mutex m_;
-    std::condition_variable cv_;
     // Threads waiting on cv_ (under m_): a connection served on its loop
     // alone has none, and its state changes wake nobody.
     int cv_waiters_ = 0;
-    void wake() {
-        if (cv_waiters_ > 0) cv_.notify_all();
-    }
-    template <class Done> void wait_until(lock& l, Done done) {
-        ++cv_waiters_;
-        cv_.wait(l, done);
-        --cv_waiters_;
-    }
-    phase phase_ = phase::handshake;
     std::string in_;
     std::size_t in_pos_ = 0;
-    std::unique_ptr<read_op> read_op_;
-    boost::asio::detail::reactor* reactor_ = nullptr; // the loop's
-    bool reading_ = false;
-    bool read_closed_ = false;   // the peer sent its end or the read failed
-    bool read_failed_ = false;   // the read failed (reset), not a clean end
-    bool head_started_ = false;  // bytes of the next head have arrived
     std::size_t head_bytes_ = 0; // of the head, taken by the parser so far
-    std::string head_prefix_;    // its first bytes
     clock::time_point deadline_ = clock::time_point::max();
     clock::time_point armed_ = clock::time_point::max();
     clock::time_point idle_until_{};
-    bool timer_pending_ = false;
-    uint64_t lingered_ = 0;
-
     std::optional<parser_type> parser_;
     // Kept from request to request so that a warmed connection parses and
     // builds its requests without allocating.
     head_store head_;
+    std::string head_prefix_; // its first bytes
     std::string host_, path_;
     std::shared_ptr<request> spare_; // the last request, if nobody else holds it
     // A record for the next head, and where one goes once answered.
@@ -255,16 +246,40 @@ class connection : public std::enable_shared_from_this<connection> {
     bool want_data_ = false;
     bool response_started_ = false;
     bool response_done_ = false;
+    bool dispatching_ = false;
     framing framing_;
+    // A request for the queue's handler, taken over by the dispatch loop.
+    std::shared_ptr<request> ready_;
+    std::shared_ptr<request_queue> ready_queue_;
+    std::string out_;
+    bool write_pending_ = false;
+    bool close_after_write_ = false;
+    // out_ is kept back for the sender's next piece (buffer-data sends): the
+    // next send, a full hold or the hold timer lets it go.
+    bool held_ = false;
+    bool hold_timer_pending_ = false;
+    bool write_timer_pending_ = false;
+    bool spill_failed_ = false;
+    int spill_fd_ = -1;
+    std::size_t write_off_ = 0;
+    std::string writing_;
+    // Under TLS the socket carries the records of tls_: the session is driven
+    // here, on whichever thread holds the lock, never by a stream object.
+    tcp::socket socket_;
+    tls_session tls_;
+    const service_options opts_; // as configured when the connection came
+    loop_type loop_;
+    std::function<void(bool)> output_ready_;
+    // The handler of a request that waits for its body (gather_body).
+    std::function<void(bool)> body_ready_;
+    std::size_t output_limit_ = 0;
     std::shared_ptr<request> gated_;
     std::shared_ptr<request_queue> gated_queue_;
     std::string spool_;
     std::size_t spool_pos_ = 0;
     // The body beyond spool_, gathered while the request waits for it.
-    int spill_fd_ = -1;
     uint64_t spill_size_ = 0;
     uint64_t spill_pos_ = 0;
-    bool spill_failed_ = false;
     clock::time_point body_start_{};
     clock::time_point stalled_since_ = clock::time_point::max();
     uint64_t body_in_ = 0; // bytes read since the head
@@ -299,27 +314,34 @@ class connection : public std::enable_shared_from_this<connection> {
     std::deque<out_piece> pieces_;
     void drop_pieces();
 
-    // A request for the queue's handler, taken over by the dispatch loop.
-    std::shared_ptr<request> ready_;
-    std::shared_ptr<request_queue> ready_queue_;
-    bool dispatching_ = false;
+    // Copied into a request record only when it last carried another
+    // connection's.
+    sockaddr_storage remote_{};
+    sockaddr_storage local_{};
+    // Their texts, which every request of the connection carries.
+    address_text remote_text_;
+    address_text local_text_;
 
-    std::string out_;
-    std::string writing_;
-    bool write_pending_ = false;
-    std::size_t write_off_ = 0;
-    bool close_after_write_ = false;
-    // out_ is kept back for the sender's next piece (buffer-data sends): the
-    // next send, a full hold or the hold timer lets it go.
-    bool held_ = false;
+    // Seldom touched: time-outs fire, TLS, waiting threads, slow clients.
+    boost::asio::steady_timer timer_;
+    boost::asio::steady_timer write_timer_;
+    // The send time-out runs from the last write that was started; the one
+    // pending wait of write_timer_ looks at it when it fires.
+    clock::time_point write_started_{};
+    boost::asio::steady_timer hold_timer_;
     clock::time_point held_since_{};
-    bool hold_timer_pending_ = false;
-
+    tls_buffers tls_io_;
+    std::condition_variable cv_;
+    void wake() {
+        if (cv_waiters_ > 0) cv_.notify_all();
+    }
+    template <class Done> void wait_until(lock& l, Done done) {
+        ++cv_waiters_;
+        cv_.wait(l, done);
+        --cv_waiters_;
+    }
+    uint64_t lingered_ = 0;
     std::vector<std::shared_ptr<overlapped::state>> watchers_;
-    std::function<void(bool)> output_ready_;
-    // The handler of a request that waits for its body (gather_body).
-    std::function<void(bool)> body_ready_;
-    std::size_t output_limit_ = 0;
 
     // Last: a read touches only its first lines, and the fields a request
     // uses stay together on a page or two rather than on both sides of it.

@@ -101,6 +101,58 @@ auto& reactor_state(asio::ip::tcp::socket& s) {
 
 } // namespace
 
+// A read that leaves the socket empty, its end not come either (the kernel
+// tells so beside the bytes, see service::open_listener), says so to the
+// reactor: the next read then waits for the loop to hear of more instead of
+// trying first, which would only meet "would block". Any input or end after
+// that read wakes the loop, which lets reads try again.
+connection::read_op::read_op() : reactor_op(error_code(), &perform, &complete) {}
+
+connection::read_op::status connection::read_op::perform(reactor_op* base) {
+    auto* o = static_cast<read_op*>(base);
+    iovec iov{o->buffer, o->size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    for (;;) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = win32::recvmsg_plain(o->fd, &m, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+        if (n < 0) {
+            o->ec_ = error_code(errno, asio::error::get_system_category());
+            o->bytes_transferred_ = 0;
+            return done;
+        }
+        o->bytes_transferred_ = static_cast<std::size_t>(n);
+        if (n == 0) {
+            o->ec_ = asio::error::eof;
+            return done_and_exhausted;
+        }
+        int left = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ)
+                std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        return left == 0 ? done_and_exhausted : done;
+    }
+}
+
+void connection::read_op::complete(void* owner, asio::detail::operation* base, const error_code&,
+                                   std::size_t) {
+    auto* o = static_cast<read_op*>(base);
+    // The hold may be the connection's last: the read is a part of it, so
+    // nothing of it is touched once the hold is gone.
+    std::shared_ptr<connection> c = std::move(o->holder);
+    // Without an owner the loop is ending: only the hold goes.
+    if (owner == nullptr || !c) return;
+    const error_code ec = o->ec_;
+    const std::size_t n = o->bytes_transferred_;
+    in_handler h(c.get());
+    c->on_read(ec, n);
+}
+
 void connection::drop_spill() {
     if (spill_fd_ >= 0) ::close(spill_fd_);
     spill_fd_ = -1;
@@ -152,13 +204,13 @@ void connection::start_read(lock&) {
         post_as_handler([self] { self->on_read(asio::error::eof, 0); });
         return;
     }
-    read_op& r = *read_op_;
+    read_op& r = read_op_;
     r.ec_ = error_code();
     r.bytes_transferred_ = 0;
     r.buffer = read_chunk_.data();
     r.size = read_chunk_.size();
     r.holder = std::move(self);
-    auto& state = reactor_state(*socket_);
+    auto& state = reactor_state(socket_);
     reactor_->start_op(asio::detail::reactor::read_op, state.socket_, state.reactor_data_, &r,
                        false, true);
 }

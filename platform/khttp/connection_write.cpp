@@ -99,7 +99,7 @@ void connection::send_now(lock& l, bool hold) {
 }
 
 bool connection::write_directly() {
-    const int fd = socket_->native_handle();
+    const int fd = socket_.native_handle();
     while (!pieces_.empty()) {
         out_piece& p = pieces_.front();
         if (!p.streamed()) {
@@ -282,7 +282,7 @@ bool connection::seal_some() {
 }
 
 bool connection::write_sealed_directly() {
-    const int fd = socket_->native_handle();
+    const int fd = socket_.native_handle();
     for (;;) {
         if (!seal_some()) return false;
         if (write_off_ == writing_.size()) {
@@ -350,7 +350,7 @@ void connection::next_file_turn() {
 // the loop's other work, or a wait for room when the socket is full.
 void connection::write_file(lock& l) {
     out_piece& p = pieces_.front();
-    const int sent = p.send_to(socket_->native_handle());
+    const int sent = p.send_to(socket_.native_handle());
     if (sent == 2) {
         next_file_turn();
         return;
@@ -358,9 +358,9 @@ void connection::write_file(lock& l) {
     if (sent == 0) {
         arm_write_timer();
         auto self = shared_from_this();
-        socket_->async_wait(tcp::socket::wait_write, as_handler([self](const error_code& ec) {
-                                self->on_file_writable(ec);
-                            }));
+        socket_.async_wait(tcp::socket::wait_write, as_handler([self](const error_code& ec) {
+                               self->on_file_writable(ec);
+                           }));
         return;
     }
     if (sent < 0) {
@@ -394,7 +394,7 @@ void connection::on_file_writable(const error_code& ec) {
 void connection::write_some() {
     auto self = shared_from_this();
     arm_write_timer();
-    socket_->async_write_some(
+    socket_.async_write_some(
         asio::buffer(writing_.data() + write_off_, writing_.size() - write_off_),
         as_handler([self](const error_code& ec, std::size_t n) { self->on_write(ec, n); }));
 }
