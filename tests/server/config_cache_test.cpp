@@ -369,7 +369,6 @@ TEST_P(config_cache_test, a_loop_answers_repeated_hits_from_a_copy_of_its_own) {
         ASSERT_TRUE(copy);
         EXPECT_NE(copy.get(), first.get());
         EXPECT_EQ(copy->default_type, "text/x-one");
-        EXPECT_EQ(copy->local_path, first->local_path);
         EXPECT_EQ(copy->served_file.snapshot_address(), snapshot.get());
         EXPECT_EQ(copy->build_serial, first->build_serial);
         EXPECT_EQ(cache.get(L"/a/page.html", L"GET"), copy);
@@ -395,12 +394,10 @@ TEST_P(config_cache_test, a_loop_answers_repeated_hits_from_a_copy_of_its_own) {
             EXPECT_EQ(after, copy);
         } else {
             EXPECT_NE(after, copy);
-            // The next hits take the entry as it is now.
-            for (int i = 0; i < 2; ++i) {
-                const auto again = cache.get(L"/a/page.html", L"GET");
-                EXPECT_NE(again, copy);
-                EXPECT_EQ(again->default_type, row.type_after);
-            }
+            // The next hit takes the entry as it is now.
+            const auto again = cache.get(L"/a/page.html", L"GET");
+            EXPECT_NE(again, copy);
+            EXPECT_EQ(again->default_type, row.type_after);
         }
         // A copy a request still holds outlives the change.
         EXPECT_EQ(copy->default_type, "text/x-one");

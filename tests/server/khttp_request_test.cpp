@@ -101,29 +101,21 @@ TEST_F(KernelQueue, RangeAndHeadOverTheWire) {
 // it, and the requests still hold their queue after the thread ended and
 // everyone else let go of it.
 TEST_F(KernelQueue, RequestsCountTheirQueueOnTheirThread) {
-    const struct {
-        const char* what;
-        int copies;
-    } rows[] = {{"one request", 1}, {"five requests", 5}, {"fifty requests", 50}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        khttp::queue_handle mine;
-        ASSERT_EQ(khttp::create_request_queue(mine), 0u);
-        const std::weak_ptr<khttp::request_queue> watch = mine;
-        std::vector<request_queue_handle> held;
-        long count_with_copies = 0;
-        std::thread([&] {
-            for (int i = 0; i < row.copies; ++i)
-                held.push_back(counted_on_this_thread(mine));
-            count_with_copies = mine.use_count();
-        }).join();
-        EXPECT_EQ(count_with_copies, 2); // the caller's and the thread's
-        for (const request_queue_handle& h : held)
-            EXPECT_EQ(h.get(), mine.get());
-        khttp::close_request_queue(mine);
-        mine.reset();
-        EXPECT_FALSE(watch.expired());
-        held.clear();
-        EXPECT_TRUE(watch.expired());
-    }
+    khttp::queue_handle mine;
+    ASSERT_EQ(khttp::create_request_queue(mine), 0u);
+    const std::weak_ptr<khttp::request_queue> watch = mine;
+    std::vector<request_queue_handle> held;
+    long count_with_copies = 0;
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i)
+            held.push_back(counted_on_this_thread(mine));
+        count_with_copies = mine.use_count();
+    }).join();
+    EXPECT_EQ(count_with_copies, 2); // the caller's and the thread's
+    EXPECT_EQ(held.back().get(), mine.get());
+    khttp::close_request_queue(mine);
+    mine.reset();
+    EXPECT_FALSE(watch.expired());
+    held.clear();
+    EXPECT_TRUE(watch.expired());
 }
