@@ -2,6 +2,7 @@
 // that reuse its file lookup and transmitter.
 #include "core/folders.h"
 #include "core/format.h"
+#include "core/own_count.h"
 #include "core/simple_file.h"
 #include "core/text.h"
 #include "core/trace.h"
@@ -127,18 +128,10 @@ namespace {
 std::shared_ptr<const cl::file_snapshot> thread_counted_snapshot(const served_file_memo& memo) {
     const cl::file_snapshot* address = memo.snapshot_address();
     if (!address || address->fd >= 0) return memo.snapshot();
-    struct kept {
-        const cl::file_snapshot* address = nullptr;
-        std::shared_ptr<std::shared_ptr<const cl::file_snapshot>> holder;
-    };
-    thread_local std::array<kept, 32> slots;
-    kept& k = slots[(reinterpret_cast<uintptr_t>(address) / 64) % slots.size()];
-    if (k.address != address) {
-        k.holder = std::make_shared<std::shared_ptr<const cl::file_snapshot>>(memo.snapshot());
-        k.address = k.holder->get();
-        if (k.address != address) return *k.holder;
-    }
-    return std::shared_ptr<const cl::file_snapshot>(k.holder, k.holder->get());
+    thread_local std::array<cl::own_count<const cl::file_snapshot>, 32> slots;
+    auto& slot = slots[(reinterpret_cast<uintptr_t>(address) / 64) % slots.size()];
+    // A memo's snapshot is written once, so its address names it.
+    return slot.get() == address ? slot.shared() : slot.count(memo.snapshot());
 }
 
 } // namespace

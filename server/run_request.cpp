@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/impersonation.h"
+#include "core/own_count.h"
 #include "core/text.h"
 #include "core/trace.h"
 #include "platform/win32/time.h"
@@ -127,12 +128,8 @@ handler_result resume_request(http_request& request) {
 }
 
 request_queue_handle counted_on_this_thread(const request_queue_handle& queue) {
-    if (!queue) return queue;
-    // While the holder keeps its queue, no other queue can have its address.
-    thread_local std::shared_ptr<request_queue_handle> holder;
-    if (!holder || holder->get() != queue.get())
-        holder = std::make_shared<request_queue_handle>(queue);
-    return request_queue_handle(holder, holder->get());
+    thread_local cl::own_count<khttp::request_queue> holder;
+    return holder.count(queue);
 }
 
 handler_result run_request(http_request& request, const request_queue_handle& queue,

@@ -1,6 +1,7 @@
 #include "platform/khttp/service.h"
 
 #include "core/blocks.h"
+#include "core/own_count.h"
 #include "platform/khttp/connection.h"
 #include "platform/khttp/tls.h"
 #include "platform/win32/errors.h"
@@ -418,7 +419,7 @@ std::optional<route> service::find_route(bool secure, uint16_t port, std::string
     struct routes_seen {
         uint64_t generation = ~uint64_t{0};
         std::shared_ptr<const std::vector<registration>> routes;
-        std::vector<std::shared_ptr<std::shared_ptr<request_queue>>> queues;
+        std::vector<cl::own_count<request_queue>> queues;
     };
     thread_local routes_seen seen;
     const uint64_t generation = routes_generation_.load(std::memory_order_acquire);
@@ -441,12 +442,12 @@ std::optional<route> service::find_route(bool secure, uint16_t port, std::string
     }
     if (best == routes->size()) return std::nullopt;
     auto& held = seen.queues[best];
-    if (!held) {
+    if (!held.get()) {
         auto q = (*routes)[best].queue.lock();
         if (!q) return std::nullopt;
-        held = std::make_shared<std::shared_ptr<request_queue>>(std::move(q));
+        held.count(q);
     }
-    return route{std::shared_ptr<request_queue>(held, held->get()), (*routes)[best].context};
+    return route{held.shared(), (*routes)[best].context};
 }
 
 void service::add_connection(uint64_t id, const std::shared_ptr<connection>& c) {
