@@ -92,6 +92,7 @@ const int slot_cookie = slot_index("COOKIE");
 const int slot_server_name = slot_index("SERVER_NAME");
 const int slot_redirect_status = slot_index("REDIRECT_STATUS");
 
+const std::string empty_value;
 const std::string server_protocol_value = "HTTP/1.1";
 const std::string gateway_interface_value = "CGI/1.1";
 
@@ -163,9 +164,19 @@ template <class V> void req_info::store_slot(slot s, V&& value) {
     // A header variable set now replaces what the headers gave it before.
     if ((header_slots >> i & 1u) != 0 && has_pending_.load(std::memory_order_acquire))
         settle_header_variables();
-    slots_[i] = std::forward<V>(value);
-    slot_set_ |= 1u << i;
-    borrowed_ &= ~(1u << i);
+    put(i, std::forward<V>(value));
+}
+
+template <class V> void req_info::put(std::size_t i, V&& value) const {
+    const uint32_t bit = 1u << i;
+    if (std::string_view(value).empty()) {
+        blank_ |= bit;
+    } else {
+        slots_[i] = std::forward<V>(value);
+        blank_ &= ~bit;
+    }
+    slot_set_ |= bit;
+    borrowed_ &= ~bit;
 }
 
 void req_info::lend(slot s, const std::string& text) {
@@ -175,6 +186,7 @@ void req_info::lend(slot s, const std::string& text) {
     lent_[i] = &text;
     slot_set_ |= 1u << i;
     borrowed_ |= 1u << i;
+    blank_ &= ~(1u << i);
 }
 
 void req_info::borrow(slot s, const std::string& text,
@@ -206,15 +218,19 @@ void req_info::set(slot s, std::string&& value) {
     store_slot(s, std::move(value));
 }
 
+void req_info::set(std::initializer_list<std::pair<slot, std::string_view>> values) {
+    const auto g = guard();
+    for (const auto& [s, value] : values)
+        store_slot(s, value);
+}
+
 void req_info::store(std::string_view name, std::string&& value) {
     // A header variable set now replaces what the headers gave it before.
     if (has_pending_.load(std::memory_order_acquire) && is_header_variable(name))
         settle_header_variables();
     const int slot = slot_of(name);
     if (slot != no_slot) {
-        slots_[static_cast<std::size_t>(slot)] = std::move(value);
-        slot_set_ |= 1u << slot;
-        borrowed_ &= ~(1u << slot);
+        put(static_cast<std::size_t>(slot), std::move(value));
         return;
     }
     const auto it = others_.find(name);
@@ -230,6 +246,7 @@ const std::string* req_info::find(std::string_view name) const {
     const int slot = slot_of(name);
     if (slot != no_slot) {
         if (borrowed_ & (1u << slot)) return lent_[static_cast<std::size_t>(slot)];
+        if (blank_ & (1u << slot)) return &empty_value;
         if (slot_set_ & (1u << slot)) return &slots_[static_cast<std::size_t>(slot)];
         return creation_values_ ? creation_value(name) : nullptr;
     }
@@ -260,6 +277,8 @@ req_info::variable_map req_info::variables() const {
     for (std::size_t i = 0; i < slot_count; ++i) {
         if (borrowed_ & (1u << i))
             all.emplace(std::string(slot_names[i]), *lent_[i]);
+        else if (blank_ & (1u << i))
+            all.emplace(std::string(slot_names[i]), std::string());
         else if (slot_set_ & (1u << i))
             all.emplace(std::string(slot_names[i]), slots_[i]);
         else if (const std::string* v = creation_values_ ? creation_value(slot_names[i]) : nullptr)
@@ -278,6 +297,7 @@ void req_info::copy_variables(const req_info& other) {
     slots_.clear();
     slot_set_ = 0;
     borrowed_ = 0;
+    blank_ = 0;
     others_.clear();
     creation_values_ = false;
     for (auto& [name, value] : all)
@@ -306,9 +326,7 @@ void req_info::settle_header_variables() const {
 void req_info::make_header_variables() const {
     const http_request_data& d = *pending_;
     const auto put_slot = [this](int slot, const std::string& value) {
-        slots_[static_cast<std::size_t>(slot)] = value;
-        slot_set_ |= 1u << slot;
-        borrowed_ &= ~(1u << slot);
+        put(static_cast<std::size_t>(slot), value);
     };
     const auto put_other = [this](std::string name, const std::string& value) {
         others_.insert_or_assign(std::move(name), value);
@@ -375,10 +393,11 @@ void set_request_variables(http_request& request) {
 }
 
 void set_cgi_auth_variables(const auth_info& auth, req_info& info) {
-    info.set(req_info::slot::remote_user, auth.user_name);
-    info.set(req_info::slot::auth_type, auth.auth_type_name);
-    info.set(req_info::slot::tskqvl_authname, auth.realm);
-    info.set(req_info::slot::tskqvl_require, auth.require_text);
-    info.set(req_info::slot::tskqvl_authuserfile, auth.user_file);
+    // A script page's worker may read them already: one pass takes its lock once.
+    info.set({{req_info::slot::remote_user, auth.user_name},
+              {req_info::slot::auth_type, auth.auth_type_name},
+              {req_info::slot::tskqvl_authname, auth.realm},
+              {req_info::slot::tskqvl_require, auth.require_text},
+              {req_info::slot::tskqvl_authuserfile, auth.user_file}});
     if (!auth.user_name.empty()) info.login = std::make_shared<const auth_info>(auth);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ class req_info : public cl::ref_cnt_shared, public request_variables, public cl:
     void set(slot s, std::string_view value);
     void set(slot s, std::string&& value);
     void set(slot s, const char* value) { set(s, std::string_view(value)); }
+    // The same as setting each slot in turn, in one pass: once the
+    // variables are shared, a reader sees all of them set or none.
+    void set(std::initializer_list<std::pair<slot, std::string_view>> values);
     // The same as setting the slot to text, without a copy: the slot reads
     // text where it is, and keeps its keeper for that. The keeper must not
     // change text while it is kept (a request record the service no longer
@@ -127,6 +131,8 @@ class req_info : public cl::ref_cnt_shared, public request_variables, public cl:
   private:
     void store(std::string_view name, std::string&& value);
     template <class V> void store_slot(slot s, V&& value);
+    // Sets slot i; the caller holds the lock when the variables are shared.
+    template <class V> void put(std::size_t i, V&& value) const;
     // The slot's value, the creation value, or the other variable; null when unset.
     const std::string* find(std::string_view name) const;
     void make_header_variables() const;
@@ -164,6 +170,10 @@ class req_info : public cl::ref_cnt_shared, public request_variables, public cl:
     // Slot values and which of them are set (a bit per slot).
     mutable lazy_texts slots_;
     mutable uint32_t slot_set_ = 0;
+    // The set slots whose value is empty (a bit per slot): most requests set
+    // the login's variables and several header ones to nothing, and an
+    // empty value needs no text of its own, nor the cold line it lies on.
+    mutable uint32_t blank_ = 0;
     // The set slots that read a text of a keeper instead (a bit per slot),
     // where each of them is, and the keepers.
     mutable uint32_t borrowed_ = 0;

@@ -2,6 +2,7 @@
 // setting, deferring and reading, a reader sees what setting every variable
 // at once would have given.
 #include "core/text.h"
+#include "server/access/access_checker.h"
 #include "server/config_info.h"
 #include "server/http_request.h"
 #include "server/req_info.h"
@@ -67,6 +68,27 @@ void replace_config(req_info& i, std::shared_ptr<http_request_data>&) {
     i.config = cl::sh_ptr<config_info>(new config_info());
 }
 
+using step_fn = std::function<void(req_info&, std::shared_ptr<http_request_data>&)>;
+
+step_fn set_to(const char* name, const char* value) {
+    return [name, value](req_info& i, auto&) { i.set(name, value); };
+}
+
+// The variables of a login; an empty user leaves every one empty.
+step_fn set_login(std::string user) {
+    return [user](req_info& i, auto&) {
+        auth_info a;
+        a.user_name = user;
+        if (!user.empty()) {
+            a.auth_type_name = "Basic";
+            a.realm = "private";
+            a.require_text = "valid-user";
+            a.user_file = "/srv/private/users";
+        }
+        set_cgi_auth_variables(a, i);
+    };
+}
+
 TEST(RequestVariables, OrderOfSettingAndDeferringIsKept) {
     const std::vector<order_case> cases = {
         {"header replaces an earlier set",
@@ -120,6 +142,40 @@ TEST(RequestVariables, OrderOfSettingAndDeferringIsKept) {
          "REDIRECT_STATUS",
          "200"},
         {"absent known header still gives an empty variable", {defer}, "CONTENT_LENGTH", ""},
+        {"an empty value is a value", {set_to("REMOTE_USER", "")}, "REMOTE_USER", ""},
+        {"an empty value replaces a value",
+         {set_to("REMOTE_USER", "bob"), set_to("REMOTE_USER", "")},
+         "REMOTE_USER",
+         ""},
+        {"a value replaces an empty value",
+         {set_to("REMOTE_USER", ""), set_to("REMOTE_USER", "bob")},
+         "REMOTE_USER",
+         "bob"},
+        {"an empty value replaces a borrow",
+         {borrow_server_name, set_to("SERVER_NAME", "")},
+         "SERVER_NAME",
+         ""},
+        {"a borrow replaces an empty value",
+         {set_to("SERVER_NAME", ""), borrow_server_name},
+         "SERVER_NAME",
+         "192.0.2.7"},
+        {"an empty header replaces an earlier set",
+         {set_to("CONTENT_LENGTH", "5"), defer},
+         "CONTENT_LENGTH",
+         ""},
+        {"a header replaces an earlier empty value",
+         {set_to("CONTENT_TYPE", ""), defer},
+         "CONTENT_TYPE",
+         "text/plain"},
+        {"an empty creation value replaces the server's",
+         {set_to("SERVER_SOFTWARE", "")},
+         "SERVER_SOFTWARE",
+         ""},
+        {"the login's variables in one pass", {set_login("bob"), set_login("")}, "REMOTE_USER", ""},
+        {"the login's variables in one pass set each",
+         {set_login("bob")},
+         "_TSKQVL_AUTHUSERFILE",
+         "/srv/private/users"},
         {"underscore names and Proxy get none", {defer}, "HTTP_X_UNDER", nullptr},
         {"Proxy gets none", {defer}, "HTTP_PROXY", nullptr},
         {"no defer, no header variable", {}, "HTTP_HOST", nullptr},
@@ -290,6 +346,9 @@ TEST(RequestVariables, SharedVariablesReadWhileSet) {
         for (int i = 0; i < 20000; ++i) {
             info->set(req_info::slot::tskqvl_response_text, (i & 1) ? a : b);
             info->set("_TSKQVL_OTHER", (i & 1) ? b : a);
+            // The login's variables change together.
+            info->set({{req_info::slot::remote_user, (i & 1) ? a : b},
+                       {req_info::slot::auth_type, (i & 1) ? a : ""}});
         }
         done = true;
     });
@@ -299,6 +358,10 @@ TEST(RequestVariables, SharedVariablesReadWhileSet) {
         const std::string o = info->get("_TSKQVL_OTHER");
         if (!t.empty() && t != a && t != b) ++torn;
         if (!o.empty() && o != a && o != b) ++torn;
+        const auto all = info->variables();
+        const auto user = all.find("REMOTE_USER"), type = all.find("AUTH_TYPE");
+        if ((user == all.end()) != (type == all.end())) ++torn;
+        if (user != all.end() && (user->second == a) != (type->second == a)) ++torn;
     }
     writer.join();
     EXPECT_EQ(torn, 0u);
