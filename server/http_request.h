@@ -99,6 +99,9 @@ class http_transport {
     // transport can. The service keeps a descriptor of its own, unless a
     // holder is given: it keeps the descriptor open until the bytes are sent.
     virtual bool can_send_file() const { return false; }
+    // False where no send can wait for the client: the service's event
+    // loop, whose sends leave what the socket did not take to the loop.
+    virtual bool sends_may_wait() const { return true; }
     virtual uint32_t send_file(const request_queue_handle&, uint64_t, uint32_t, int, uint64_t,
                                uint64_t, std::shared_ptr<const void>) {
         return 50;

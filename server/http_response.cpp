@@ -542,7 +542,16 @@ void http_request::send_body() {
     // every 250 ms (a coarse clock is plenty for that, and costs less).
     constexpr std::chrono::milliseconds progress_interval{250};
     auto last_progress = win32::coarse_steady_now() - progress_interval;
-    the_transfer_registry().report_transfer(connection, held, transfer_path(), 0);
+    // Where no send waits (an event loop), a body that goes with its first
+    // piece has come and gone before a listing could see it, and is not
+    // reported at all. Elsewhere the first piece may wait for the client.
+    bool reported = false;
+    const auto report_start = [&] {
+        if (reported) return;
+        reported = true;
+        the_transfer_registry().report_transfer(connection, held, transfer_path(), 0);
+    };
+    if (!transport || transport->sends_may_wait()) report_start();
     // One piece at at + 7 (with 2 bytes free after it): the head once it is
     // due, then the piece. False once the answer is over.
     auto deliver = [&](char* at, int64_t n) {
@@ -589,6 +598,7 @@ void http_request::send_body() {
             send_piece(buffer, 7, 0);
         // An answer that is over reports its end instead, just below.
         if (body_done) break;
+        report_start();
         if (static_cast<std::size_t>(n) == size - 9 && size < 131072) {
             // What the old buffer holds was sent already.
             size *= 2;
@@ -597,7 +607,9 @@ void http_request::send_body() {
         }
         const auto now = win32::coarse_steady_now();
         if (now - last_progress >= progress_interval) {
-            const int64_t total = file_->size();
+            // Of the whole body: a body held in memory tells only what is
+            // left to read as its size.
+            const int64_t total = body_size > 0 ? body_size : file_->size();
             if (total > 0)
                 the_transfer_registry().report_transfer(
                     connection, held, transfer_path(),
@@ -605,7 +617,7 @@ void http_request::send_body() {
             last_progress = now;
         }
     }
-    the_transfer_registry().report_transfer(connection, held, transfer_path(), -1);
+    if (reported) the_transfer_registry().report_transfer(connection, held, transfer_path(), -1);
 }
 
 void http_request::send_simple_response(int s) {

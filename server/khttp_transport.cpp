@@ -27,6 +27,7 @@ class khttp_transport final : public http_transport {
         return khttp::send_body_held(queue, request_id, flags, data, length, std::move(holder));
     }
     bool can_send_file() const override { return true; }
+    bool sends_may_wait() const override { return !_http_server::running_on_loop(); }
     uint32_t send_file(const request_queue_handle& queue, uint64_t request_id, uint32_t flags,
                        int fd, uint64_t offset, uint64_t length,
                        std::shared_ptr<const void> holder) override {

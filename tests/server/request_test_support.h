@@ -45,6 +45,9 @@ struct recording_transport : http_transport {
     std::vector<uint32_t> piece_flags;
     uint32_t fail_response = 0;
     uint32_t fail_body = 0;
+    bool may_wait = true;
+
+    bool sends_may_wait() const override { return may_wait; }
 
     uint32_t send_response(const request_queue_handle&, uint64_t, uint32_t flags,
                            const kernel_response& r) override {

@@ -130,8 +130,8 @@ TEST_F(Transmission, KnownLengthGoesOutAsIs) {
 
 // What a connection's transfer reports: its start (0), progress while more
 // is to come, its end (-1); an answer sent whole in its first piece reports
-// no progress between, only its start and end. The request keeps the entry
-// the registry gave it.
+// no progress between, only its start and end, and nothing at all where no
+// send waits. The request keeps the entry the registry gave it.
 class recording_registry : public transfer_registry {
   public:
     void report_transfer(uint64_t, connection_entry& held, const std::wstring&,
@@ -151,17 +151,28 @@ class recording_registry : public transfer_registry {
 TEST_F(Transmission, TransferReportsOfSmallAndLargeBodies) {
     const struct {
         std::size_t size;
+        bool may_wait;
+        bool reported;
         bool progress_between;
-    } rows[] = {{1000, false}, {8183, false}, {300000, true}};
+    } rows[] = {
+        {1000, true, true, false},   {8183, true, true, false},   {300000, true, true, true},
+        {1000, false, false, false}, {8183, false, false, false}, {131063, false, false, false},
+        {131064, false, true, true}, {300000, false, true, true},
+    };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.size);
+        SCOPED_TRACE(testing::Message() << row.size << " " << row.may_wait);
         recording_registry registry;
         set_transfer_registry(&registry);
         transport = recording_transport();
+        transport.may_wait = row.may_wait;
         auto r = with_body(std::make_unique<string_file>(std::string(row.size, 'x')));
         r->send_body();
         set_transfer_registry(nullptr);
         EXPECT_EQ(transport.body().size(), row.size);
+        if (!row.reported) {
+            EXPECT_TRUE(registry.percents.empty());
+            continue;
+        }
         ASSERT_GE(registry.percents.size(), 2u);
         EXPECT_EQ(registry.percents.front(), 0);
         EXPECT_EQ(registry.percents.back(), -1);
