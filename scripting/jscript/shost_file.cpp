@@ -41,16 +41,14 @@ shost_file::shost_file(cl::sh_ptr<req_info> info, std::wstring path,
         error_text_ = L"script blocked.";
         return;
     }
-    if (info_) {
-        complete_cgi_variables(*info_, path_);
-        // The page reads them on its worker while the answer's status is
-        // set here.
-        info_->share_between_threads();
-    }
+    if (info_) complete_cgi_variables(*info_, path_);
     running_ = true;
 }
 
 shost_file::~shost_file() {
+    // A page run on this thread is over, and no other thread ever had the
+    // file: the queues were never used.
+    if (inline_worker_) return;
     // A script still writing learns at once that nobody reads any more; the
     // run must be over before the channels and texts go.
     out_->close_reader();
@@ -208,6 +206,10 @@ void shost_file::start(cl::ref_cnt_base* companion) {
     // page right here, as its output is read.
     inline_worker_ = shost_thread::inline_worker_for(path_);
     if (inline_worker_) return;
+    // From here on the page reads the request's variables on its worker
+    // while the answer's status is set on this thread. A page run inline
+    // shares them with nobody.
+    if (info_) info_->share_between_threads();
     out_->restart();
     // The request's own (pool) thread takes the worker; the worker runs the
     // script while this thread goes on to read its output.
@@ -339,7 +341,8 @@ void shost_file::end_response() {
     send_script_header(nullptr, 0);
     // The reader is woken by run_finished, which follows at once: one
     // wake-up for the whole answer.
-    out_->close_writer(false);
+    // Inline, the reader is this thread and needs no word.
+    if (!inline_worker_) out_->close_writer(false);
 }
 
 std::string shost_file::environment_var(const std::string& name) {

@@ -157,6 +157,8 @@ class shost_file : public cgi_file_base, public script_response {
     // Called by the job that ran the script once it is done with the file:
     // its last touch of it (the reader may destroy the file right after).
     void run_finished() {
+        // Inline, the run ended on the reading thread itself.
+        if (inline_worker_) return;
         std::shared_ptr<byte_channel> out = out_;
         out->finish();
     }
