@@ -420,7 +420,15 @@ void shost_thread::run_inline(shost_file* file) {
     // read needs no lock (the lock keeps interrupt() off a host going away).
     jscript_host* host = host_;
     if (host) {
-        run_one(*host, cl::make_sh<shost_file_adapter>(file), &file->context(), file);
+        // Reused only when no script object holds it: one that does would
+        // otherwise reach this request through it.
+        cl::sh_ptr<shost_file_adapter> adapter = std::move(spare_adapter_);
+        if (adapter && adapter->count() == 1)
+            adapter->attach(file);
+        else
+            adapter = cl::make_sh<shost_file_adapter>(file);
+        run_one(*host, adapter, &file->context(), file);
+        spare_adapter_ = std::move(adapter);
     } else {
         file->end_response();
     }

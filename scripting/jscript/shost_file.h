@@ -196,6 +196,8 @@ class shost_file_adapter : public cl::ref_cnt_shared {
     explicit shost_file_adapter(shost_file* file) : file_(file) {}
     shost_file* file() const { return file_.load(); }
     void detach() { file_.store(nullptr); }
+    // A handle nobody else holds any more names the next request's file.
+    void attach(shost_file* file) { file_.store(file); }
 
   private:
     std::atomic<shost_file*> file_;
