@@ -585,10 +585,29 @@ bool text_in_place(duk_context* ctx, duk_idx_t idx, duk_idx_t i) {
     return p && engine_text_is_utf8(std::string_view(p, n));
 }
 
+// Argument lists of finished native calls on this thread, emptied, for the
+// next: a page calls members for every request. A few, each small, so that
+// calls nested in a member's callback find one too.
+thread_local std::vector<std::vector<variant>> spare_args;
+constexpr std::size_t spare_args_count = 8;
+constexpr std::size_t spare_args_capacity = 16;
+
+void recycle_args(std::vector<variant>& args) {
+    if (args.capacity() == 0 || args.capacity() > spare_args_capacity ||
+        spare_args.size() >= spare_args_count)
+        return;
+    args.clear();
+    spare_args.push_back(std::move(args));
+}
+
 duk_ret_t call_member(duk_context* ctx, idispatch_i* d, dispid id, uint16_t flags,
                       duk_idx_t first_arg, duk_idx_t nargs, bool sticky_result = false,
                       bool takes_text_in_place = false) {
     dispparams params;
+    if (nargs > 0 && !spare_args.empty()) {
+        params.args = std::move(spare_args.back());
+        spare_args.pop_back();
+    }
     uint32_t in_place = 0;
     params.args.reserve(static_cast<std::size_t>(nargs));
     for (duk_idx_t i = nargs - 1; i >= 0; --i) {
@@ -609,6 +628,7 @@ duk_ret_t call_member(duk_context* ctx, idispatch_i* d, dispid id, uint16_t flag
         hr = d->invoke(id, iid_null, lcid_user_default, flags, params, &result, &ei, nullptr);
         pushed = args.result_pushed();
     }
+    recycle_args(params.args);
     after_native_call(ctx);
     if (failed(hr)) throw_failure(ctx, hr, ei);
     if (pushed) return 1;
