@@ -553,13 +553,20 @@ struct native_call_args {
     duk_idx_t first = 0, count = 0;
     // Bit i: argument i is text handed over unconverted (UTF-8 as it stands).
     uint32_t in_place = 0;
+    // A member that takes text in place may give its text result the same
+    // way (native_result_utf8): pushed already, its variant is not used.
+    bool text_member = false;
+    bool result_pushed = false;
 };
 thread_local native_call_args current_args;
 
 class native_args_scope {
   public:
-    native_args_scope(duk_context* ctx, duk_idx_t first, duk_idx_t count, uint32_t in_place = 0)
-        : saved_(std::exchange(current_args, native_call_args{ctx, first, count, in_place})) {}
+    native_args_scope(duk_context* ctx, duk_idx_t first, duk_idx_t count, uint32_t in_place = 0,
+                      bool text_member = false)
+        : saved_(std::exchange(current_args,
+                               native_call_args{ctx, first, count, in_place, text_member})) {}
+    bool result_pushed() const { return current_args.result_pushed; }
     ~native_args_scope() { current_args = saved_; }
     native_args_scope(const native_args_scope&) = delete;
     native_args_scope& operator=(const native_args_scope&) = delete;
@@ -578,10 +585,29 @@ bool text_in_place(duk_context* ctx, duk_idx_t idx, duk_idx_t i) {
     return p && engine_text_is_utf8(std::string_view(p, n));
 }
 
+// Argument lists of finished native calls on this thread, emptied, for the
+// next: a page calls members for every request. A few, each small, so that
+// calls nested in a member's callback find one too.
+thread_local std::vector<std::vector<variant>> spare_args;
+constexpr std::size_t spare_args_count = 8;
+constexpr std::size_t spare_args_capacity = 16;
+
+void recycle_args(std::vector<variant>& args) {
+    if (args.capacity() == 0 || args.capacity() > spare_args_capacity ||
+        spare_args.size() >= spare_args_count)
+        return;
+    args.clear();
+    spare_args.push_back(std::move(args));
+}
+
 duk_ret_t call_member(duk_context* ctx, idispatch_i* d, dispid id, uint16_t flags,
                       duk_idx_t first_arg, duk_idx_t nargs, bool sticky_result = false,
                       bool takes_text_in_place = false) {
     dispparams params;
+    if (nargs > 0 && !spare_args.empty()) {
+        params.args = std::move(spare_args.back());
+        spare_args.pop_back();
+    }
     uint32_t in_place = 0;
     params.args.reserve(static_cast<std::size_t>(nargs));
     for (duk_idx_t i = nargs - 1; i >= 0; --i) {
@@ -596,12 +622,16 @@ duk_ret_t call_member(duk_context* ctx, idispatch_i* d, dispid id, uint16_t flag
     variant result;
     excepinfo ei;
     hresult hr;
+    bool pushed = false;
     {
-        native_args_scope args(ctx, first_arg, nargs, in_place);
+        native_args_scope args(ctx, first_arg, nargs, in_place, takes_text_in_place);
         hr = d->invoke(id, iid_null, lcid_user_default, flags, params, &result, &ei, nullptr);
+        pushed = args.result_pushed();
     }
+    recycle_args(params.args);
     after_native_call(ctx);
     if (failed(hr)) throw_failure(ctx, hr, ei);
+    if (pushed) return 1;
     engine::impl* eng = impl_of(ctx);
     eng->sticky_push = sticky_result;
     push_variant(ctx, result);
@@ -1463,6 +1493,18 @@ bool native_arg_utf8(std::size_t i, std::string_view& out) {
     const bool checked = i < 32 && ((a.in_place >> i) & 1u);
     if (!checked && !engine_text_is_utf8(std::string_view(p, n))) return false;
     out = std::string_view(p, n);
+    return true;
+}
+
+bool native_result_utf8(std::string_view s) {
+    native_call_args& a = current_args;
+    if (!a.ctx || !a.text_member || a.result_pushed || !engine_text_is_utf8(s)) return false;
+    // A character beyond the first plane is a pair of halves to the engine,
+    // six bytes where UTF-8 has four: such text takes the converting road.
+    for (const char c : s)
+        if (static_cast<uint8_t>(c) >= 0xF0) return false;
+    duk_push_lstring(a.ctx, s.data(), s.size());
+    a.result_pushed = true;
     return true;
 }
 

@@ -101,5 +101,11 @@ bool engine_text_is_utf8(std::string_view s);
 // bytes, valid until the member returns. False when that argument is no
 // string or its text is not UTF-8 as it stands; the member converts then.
 bool native_arg_utf8(std::size_t i, std::string_view& out);
+// While a member that takes its text in place runs for a script on this
+// thread: the text s (UTF-8) becomes its result as it stands, once, and the
+// member's own result is not looked at. False, with nothing taken, in any
+// other call or when s is not the engine's form as it stands: the member
+// gives its result the ordinary way then.
+bool native_result_utf8(std::string_view s);
 
 } // namespace script_engine

@@ -416,13 +416,19 @@ shost_thread* shost_thread::inline_worker_for(const std::wstring& path) {
 }
 
 void shost_thread::run_inline(shost_file* file) {
-    jscript_host* host = nullptr;
-    {
-        std::lock_guard g(host_lock_);
-        host = host_;
-    }
+    // This is the worker's own thread, the only one that sets host_: its
+    // read needs no lock (the lock keeps interrupt() off a host going away).
+    jscript_host* host = host_;
     if (host) {
-        run_one(*host, cl::make_sh<shost_file_adapter>(file), &file->context(), file);
+        // Reused only when no script object holds it: one that does would
+        // otherwise reach this request through it.
+        cl::sh_ptr<shost_file_adapter> adapter = std::move(spare_adapter_);
+        if (adapter && adapter->count() == 1)
+            adapter->attach(file);
+        else
+            adapter = cl::make_sh<shost_file_adapter>(file);
+        run_one(*host, adapter, &file->context(), file);
+        spare_adapter_ = std::move(adapter);
     } else {
         file->end_response();
     }
@@ -476,8 +482,11 @@ void shost_thread::thread_proc() {
             if (failed(load_result_)) done_ = true;
         }
         cv_.notify_all();
+        // Held at the top of each turn: a turn that ran a job from a loop
+        // takes the next one without letting the lock go and taking it again.
+        std::unique_lock g(m_, std::defer_lock);
+        if (succeeded(load_result_)) g.lock();
         while (succeeded(load_result_)) {
-            std::unique_lock g(m_);
             while (!(run_ || !jobs_.empty() || (serving_ && reserved_ == 0)))
                 sleep(g);
             if (!jobs_.empty()) {
@@ -511,6 +520,7 @@ void shost_thread::thread_proc() {
                 serving_workers.fetch_sub(1);
                 g.unlock();
                 release();
+                g.lock();
                 continue;
             }
             run_ = false;
@@ -529,19 +539,21 @@ void shost_thread::thread_proc() {
                 cv_.notify_all();
                 break;
             }
-            g.unlock();
             if (!file) continue;
+            g.unlock();
             run_one(host, adapter, context, file);
-            {
-                std::lock_guard lg(m_);
-                done_ = true;
-            }
+            adapter = nullptr;
+            g.lock();
+            done_ = true;
+            g.unlock();
             // Free for the next request before the file learns the end, so
             // that a client's next request finds the worker free.
             release();
             file->run_finished();
+            g.lock();
         }
-        std::lock_guard g(host_lock_);
+        if (g.owns_lock()) g.unlock();
+        std::lock_guard hg(host_lock_);
         host_ = nullptr;
     } catch (const std::exception& x) {
         {

@@ -164,6 +164,9 @@ class shost_thread {
     bool timing_ = false;
     std::mutex host_lock_;
     jscript_host* host_ = nullptr; // while the thread lives
+    // The handle of the last page run inline, for the next run when no
+    // script object kept it (this thread's only).
+    cl::sh_ptr<shost_file_adapter> spare_adapter_;
     std::thread thread_;
 };
 

@@ -41,16 +41,28 @@ shost_file::shost_file(cl::sh_ptr<req_info> info, std::wstring path,
         error_text_ = L"script blocked.";
         return;
     }
-    if (info_) {
-        complete_cgi_variables(*info_, path_);
-        // The page reads them on its worker while the answer's status is
-        // set here.
-        info_->share_between_threads();
-    }
+    if (info_) complete_cgi_variables(*info_, path_);
     running_ = true;
 }
 
+namespace {
+// The output buffer of the last page run inline on this thread, for the
+// next one: a worker serving a stream of requests grows it once. Bounded,
+// so that one huge answer does not stay held.
+thread_local std::string spare_output;
+constexpr std::size_t spare_output_limit = 64 * 1024;
+} // namespace
+
 shost_file::~shost_file() {
+    if (inline_worker_) {
+        if (inline_out_.capacity() <= spare_output_limit) {
+            inline_out_.clear();
+            spare_output.swap(inline_out_);
+        }
+        // A page run on this thread is over, and no other thread ever had
+        // the file: the queues were never used.
+        return;
+    }
     // A script still writing learns at once that nobody reads any more; the
     // run must be over before the channels and texts go.
     out_->close_reader();
@@ -207,7 +219,14 @@ void shost_file::start(cl::ref_cnt_base* companion) {
     // A request that its page's worker took from an event loop runs the
     // page right here, as its output is read.
     inline_worker_ = shost_thread::inline_worker_for(path_);
-    if (inline_worker_) return;
+    if (inline_worker_) {
+        inline_out_.swap(spare_output);
+        return;
+    }
+    // From here on the page reads the request's variables on its worker
+    // while the answer's status is set on this thread. A page run inline
+    // shares them with nobody.
+    if (info_) info_->share_between_threads();
     out_->restart();
     // The request's own (pool) thread takes the worker; the worker runs the
     // script while this thread goes on to read its output.
@@ -275,15 +294,23 @@ std::wstring shost_file::content_type_from_ext(std::wstring ext) {
 
 void shost_file::send_script_header(const char* data, std::size_t count) {
     if (header_sent_.exchange(true)) return;
-    std::string type = content_type();
-    if (type.rfind("text/", 0) == 0 && type.find("charset=") == std::string::npos)
-        type += "; charset=utf-8";
-    if (headers_) {
-        headers_->add("Content-Type", type);
-        if (trace_level() > 1)
-            cl::trace_out.write(cl::format_str("script header:\n%?\n", headers_->to_text()));
+    bool html = false;
+    {
+        // Read where it lies: most pages keep a type that needs no charset
+        // added, and the answer's head takes a copy of its own.
+        std::lock_guard g(type_lock_);
+        const std::string& type = content_type_;
+        html = type.rfind("text/html", 0) == 0;
+        if (headers_) {
+            if (type.rfind("text/", 0) == 0 && type.find("charset=") == std::string::npos)
+                headers_->add("Content-Type", type + "; charset=utf-8");
+            else
+                headers_->add("Content-Type", type);
+        }
     }
-    if (count == 0 || type.rfind("text/html", 0) != 0) return;
+    if (headers_ && trace_level() > 1)
+        cl::trace_out.write(cl::format_str("script header:\n%?\n", headers_->to_text()));
+    if (count == 0 || !html) return;
     std::size_t i = 0;
     while (i < count && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
         ++i;
@@ -339,7 +366,8 @@ void shost_file::end_response() {
     send_script_header(nullptr, 0);
     // The reader is woken by run_finished, which follows at once: one
     // wake-up for the whole answer.
-    out_->close_writer(false);
+    // Inline, the reader is this thread and needs no word.
+    if (!inline_worker_) out_->close_writer(false);
 }
 
 std::string shost_file::environment_var(const std::string& name) {

@@ -157,6 +157,8 @@ class shost_file : public cgi_file_base, public script_response {
     // Called by the job that ran the script once it is done with the file:
     // its last touch of it (the reader may destroy the file right after).
     void run_finished() {
+        // Inline, the run ended on the reading thread itself.
+        if (inline_worker_) return;
         std::shared_ptr<byte_channel> out = out_;
         out->finish();
     }
@@ -194,6 +196,8 @@ class shost_file_adapter : public cl::ref_cnt_shared {
     explicit shost_file_adapter(shost_file* file) : file_(file) {}
     shost_file* file() const { return file_.load(); }
     void detach() { file_.store(nullptr); }
+    // A handle nobody else holds any more names the next request's file.
+    void attach(shost_file* file) { file_.store(file); }
 
   private:
     std::atomic<shost_file*> file_;

@@ -222,7 +222,10 @@ hresult environment_var(webserver_object& ws, dispparams& p, variant* r) {
     }
     if (name.find('=') != std::string::npos) return e_invalidarg;
     shost_file* f = ws.file();
-    *r = variant::from_bstr(f ? cl::utf8_to_utf16(f->environment_var(name)) : std::wstring());
+    const std::string value = f ? f->environment_var(name) : std::string();
+    // Straight to the script when it asked: no round through UTF-16.
+    if (!script_engine::native_result_utf8(value))
+        *r = variant::from_bstr(cl::utf8_to_utf16(value));
     return s_ok;
 }
 

@@ -171,13 +171,16 @@ function main() {
 """
 
 # Variables a page reads, by number: a name as the engine holds it (UTF-8 or
-# not), a name that no variable can have.
+# not), a name that no variable can have, a header's text. The length shows
+# how the script sees the value: a character beyond the first plane is two.
 ENV_NAMES = r"""
-var names = ["QUERY_STRING", "A=B", "x\uD800", "NO_SUCH_VARIABLE_HERE", "QUERY_STRING\u00e9"];
+var names = ["QUERY_STRING", "A=B", "x\uD800", "NO_SUCH_VARIABLE_HERE", "QUERY_STRING\u00e9",
+             "HTTP_X_TEXT"];
 function main() {
     var n = names[parseInt(webserver.environment_var("QUERY_STRING"))];
     try {
-        webserver.write_response("[" + webserver.environment_var(n) + "]");
+        var v = webserver.environment_var(n);
+        webserver.write_response("[" + v + "]" + v.length);
     } catch (e) {
         webserver.write_response("refused");
     }
@@ -301,15 +304,20 @@ def test_written_text_arrives_as_utf8(site, query, want):
     assert data == want
 
 
-@pytest.mark.parametrize("query,want", [
-    ("0", b"[0]"),
-    ("1", b"refused"),
-    ("2", b"[]"),
-    ("3", b"[]"),
-    ("4", b"[]"),
+@pytest.mark.parametrize("query,text,want", [
+    ("0", None, b"[0]1"),
+    ("1", None, b"refused"),
+    ("2", None, b"[]0"),
+    ("3", None, b"[]0"),
+    ("4", None, b"[]0"),
+    ("5", b"plain", b"[plain]5"),
+    ("5", "caf\u00e9 \u20ac".encode(), "[caf\u00e9 \u20ac]6".encode()),
+    ("5", "\U0001F600!".encode(), "[\U0001F600!]3".encode()),
+    ("5", b"a\xffb", "[a\u00ffb]3".encode()),
 ])
-def test_variables_read_by_name(site, query, want):
-    status, _, data = request(site, "GET", "/env.jss?" + query)
+def test_variables_read_by_name(site, query, text, want):
+    headers = {"X-Text": text} if text is not None else None
+    status, _, data = request(site, "GET", "/env.jss?" + query, headers=headers)
     assert (status, data) == (200, want)
 
 

@@ -35,7 +35,7 @@ function main() {
 """
 
 KEPT = r"""
-var ws = null, first = null, runs = 0;
+var ws = null, first = null, last = null, runs = 0;
 function main() {
     runs++;
     if (ws === null) { ws = webserver; first = webserver.request_params; }
@@ -43,6 +43,10 @@ function main() {
     ws.write_response((ws === webserver) + " " + runs + " " + ws.environment_var("QUERY_STRING"));
     // A request object of a finished request: its values or a clean error.
     try { ws.write_response(" old=" + first.url); } catch (e) { ws.write_response(" old-error"); }
+    // The one of the run before, which its worker may have run in place.
+    if (last !== null)
+        try { ws.write_response(" prev=" + last.url); } catch (e) { ws.write_response(" prev-error"); }
+    last = webserver.request_params;
     var w = ws.write_response;
     w(" end");
 }
@@ -122,14 +126,15 @@ def test_stateful_page_gives_concurrent_requests_distinct_consecutive_counts(sit
 
 
 def test_native_objects_kept_in_globals_work_on_later_requests(site):
-    status, _, first = request(site, "GET", "/kept.jss?one")
-    assert status == 200
-    assert first == b"true 1 one old=/kept.jss end"
-    # The request object of the first request no longer reaches a request
-    # (whose data is gone): empty, never the old request's memory.
-    status, _, second = request(site, "GET", "/kept.jss?two")
-    assert status == 200
-    assert second == b"true 2 two old= end"
+    # The request objects of earlier requests no longer reach a request
+    # (whose data is gone): empty, never an old or a later request's data.
+    for query, want in [("one", b"true 1 one old=/kept.jss end"),
+                        ("two", b"true 2 two old= prev= end"),
+                        ("three", b"true 3 three old= prev= end"),
+                        ("four", b"true 4 four old= prev= end")]:
+        status, _, body = request(site, "GET", "/kept.jss?" + query)
+        assert status == 200
+        assert body == want
 
 
 def test_large_streamed_and_empty_answers_arrive_whole(site):

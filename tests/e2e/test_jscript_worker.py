@@ -20,6 +20,7 @@ LONG_PAGE = r"""
 function main() {
     var q = webserver.environment_var("QUERY_STRING");
     if (q == "html") webserver.content_type("text/html");
+    if (q == "fail") undefined_function();
     for (var i = 0; i < 4000; i++)
         webserver.write_response("line " + i + " " + new Array(60).join("z") + "\n");
 }
@@ -56,11 +57,18 @@ def test_a_long_answer_goes_out_whole(site):
     c = http.client.HTTPConnection(HOST, site.port, timeout=20)
     try:
         # Several on one connection: the worker is taken and let go each time.
-        for query, lead in [("", b""), ("html", b"<html><head><title>Script output"), ("", b"")]:
+        # The first loads the page on its own thread, the later ones run where
+        # the worker took them, a run that fails before its first output too.
+        for query, status, lead in [("", 200, b""),
+                                    ("html", 200, b"<html><head><title>Script output"),
+                                    ("fail", 500, b""), ("", 200, b"")]:
             c.request("GET", "/long.jss?" + query)
             r = c.getresponse()
             body = r.read()
-            assert r.status == 200, body[:200]
+            assert r.status == status, body[:200]
+            if status != 200:
+                assert b"long.jss" in body and b"undefined_function" in body, body[:300]
+                continue
             assert body.startswith(lead), body[:80]
             assert body.endswith(want), (len(body), body[-80:])
             assert len(body) - len(want) < 100, len(body)
