@@ -220,12 +220,13 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     // as the file stays; a copy is made only where the file goes first.
     std::string date_copy;
     std::string_view last_modified;
+    const bool plain = cl::is_plain_file(*file_);
     {
         const int pre = check_preconditions(s, std::wstring(), false);
         // The validators are those of the file, also for a 304, which
         // stands for the answer the client already holds.
         if (pre != 412) {
-            if (cl::is_plain_file(*file_)) {
+            if (plain) {
                 last_modified = file_->own_modified_time_view();
             } else {
                 date_copy = file_->modified_time_text();
@@ -294,8 +295,20 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
     // A HEAD answer tells the length of the part a GET would send.
     if (range_length >= 0 && mode != mode_options)
         headers->add("Content-Length", decimal(range_length));
-    if (!last_modified.empty()) headers->add("Last-Modified", last_modified);
-    if (!etag.empty()) headers->add("Etag", etag);
+    // A plain file's date and tag are texts of the server's own making: the
+    // sender need not look for control characters in them.
+    if (!last_modified.empty()) {
+        if (plain)
+            headers->add_checked(http_header_last_modified, "Last-Modified", last_modified);
+        else
+            headers->add("Last-Modified", last_modified);
+    }
+    if (!etag.empty()) {
+        if (plain)
+            headers->add_checked(http_header_etag, "Etag", etag);
+        else
+            headers->add("Etag", etag);
+    }
     if (mode == mode_options) {
         headers->add("Allow", allow_list());
         headers->add("Content-Length", "0");

@@ -168,7 +168,7 @@ void http_request::choose_body_encoding() {
         headers->add("Transfer-Encoding", "Chunked");
         chunked = true;
     } else if (body_case == 1) {
-        headers->add(http_header_content_length, "Content-Length", decimal(size));
+        headers->add_checked(http_header_content_length, "Content-Length", decimal(size));
     }
 
     // A partial answer stays as it is: compressing it would give a

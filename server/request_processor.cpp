@@ -422,6 +422,9 @@ void request_road::make_headers() {
         for (const place& p : order)
             if (p.index >= standard_constants_from)
                 headers->add_lasting(p.id, standard[p.index].first, standard[p.index].second);
+            else if (p.id == http_header_date)
+                // The server's own date text needs no look for control characters.
+                headers->add_checked(p.id, standard[p.index].first, standard[p.index].second);
             else
                 headers->add(p.id, standard[p.index].first, standard[p.index].second);
     }

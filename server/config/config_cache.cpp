@@ -100,25 +100,24 @@ bool config_info_cache::still_valid(entry& e) {
 }
 
 cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstring_view method) {
-    std::wstring resolved;
-    std::wstring_view rel = resolve_relative_path(path, resolved);
-    if (rel.empty()) return nullptr;
-    if (rel.front() == L'/') rel.remove_prefix(1);
     // The look-up key is made in storage that each thread keeps, so that a
     // hit allocates nothing.
     thread_local std::wstring key;
+    std::wstring resolved;
+    std::wstring_view rel;
     const auto make_key = [&] {
         key.clear();
         key.append(method).push_back(L':');
         key.append(rel);
     };
-    make_key();
 
     // A keep-alive client asks for the same path again and again: each
     // thread remembers its last hit, which holds while no entry of any
     // cache was added, replaced or dropped since. The thread holds that
     // entry itself, so a hit touches no count that the threads of other
-    // cores touch too.
+    // cores touch too. The hit is told by the method and the path as they
+    // came: the same text resolves to the same key again, and a method that
+    // left an entry once leaves one again, so neither is worked out anew.
     //
     // The configuration's own count is another such count: every request
     // takes and drops it. So a thread named by own_copy_thread (an event
@@ -127,26 +126,38 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
     struct last_hit {
         const config_info_cache* cache = nullptr;
         uint64_t generation = 0;
-        std::wstring key;
+        std::wstring method;
+        std::wstring path;
         std::shared_ptr<entry> e;
         cl::sh_ptr<config_info> own;
     };
     thread_local last_hit last;
     entry* found = nullptr;
+    const uint64_t generation = map_generation.load(std::memory_order_acquire);
+    bool repeated = false;
+    if (last.cache == this && last.generation == generation && last.path == path &&
+        last.method == method) {
+        found = last.e.get();
+        repeated = true;
+    }
     // A request that changes its own target (makes, replaces or removes the
     // name) leaves no entry: the configuration built for it would no longer
     // hold once it is done, and keeping it would only hold memory, one entry
     // per name for a stream of uploads and removals under new names.
-    const bool keep = !method_changes_target(method);
-    const uint64_t generation = map_generation.load(std::memory_order_acquire);
-    bool repeated = false;
-    if (keep && last.cache == this && last.generation == generation && last.key == key) {
-        found = last.e.get();
-        repeated = true;
-    }
-    // An entry dropped or replaced since is not kept alive by this thread,
-    // nor a copy of its configuration.
+    bool keep = true;
+    const auto locate = [&] {
+        rel = resolve_relative_path(path, resolved);
+        if (rel.empty()) return false;
+        if (rel.front() == L'/') rel.remove_prefix(1);
+        make_key();
+        keep = !method_changes_target(method);
+        return true;
+    };
     if (!found) {
+        if (!locate()) return nullptr;
+        // An entry dropped or replaced since is not kept alive by this
+        // thread, nor a copy of its configuration.
+        last.cache = nullptr;
         last.e.reset();
         last.own = nullptr;
     }
@@ -157,7 +168,8 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
         if (it != sh.entries.end()) {
             last.cache = this;
             last.generation = map_generation.load(std::memory_order_acquire);
-            last.key = key;
+            last.method = method;
+            last.path = path;
             last.e = it->second;
             found = last.e.get();
         }
@@ -181,6 +193,7 @@ cl::sh_ptr<config_info> config_info_cache::get(std::wstring_view path, std::wstr
             }
             return last.own;
         }
+        if (repeated && !locate()) return nullptr;
     }
 
     auto fresh = std::make_shared<entry>();

@@ -339,7 +339,14 @@ TEST_F(url_lookup, config_info_decoding) {
 // with the entry: a change of the path's files, a hit on another path and a
 // cache made anew each give what they would without copies.
 TEST_P(config_cache_test, a_loop_answers_repeated_hits_from_a_copy_of_its_own) {
-    enum class then { same_path, access_file_changed, other_path, other_method };
+    enum class then {
+        same_path,
+        access_file_changed,
+        other_path,
+        other_method,
+        other_spelling,
+        writing_method
+    };
     const struct {
         const char* what;
         then step;
@@ -350,6 +357,9 @@ TEST_P(config_cache_test, a_loop_answers_repeated_hits_from_a_copy_of_its_own) {
         {"access file changed", then::access_file_changed, "text/x-two", 2},
         {"another path between", then::other_path, "text/x-one", 2},
         {"another method between", then::other_method, "text/x-one", 2},
+        // The same entry by another text of the path is no repeated hit.
+        {"the path spelled otherwise between", then::other_spelling, "text/x-one", 1},
+        {"an upload to the path between", then::writing_method, "text/x-one", 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -383,6 +393,12 @@ TEST_P(config_cache_test, a_loop_answers_repeated_hits_from_a_copy_of_its_own) {
             break;
         case then::other_method:
             ASSERT_TRUE(cache.get(L"/a/page.html", L"HEAD"));
+            break;
+        case then::other_spelling:
+            EXPECT_EQ(cache.get(L"a//./page.html", L"GET"), first);
+            break;
+        case then::writing_method:
+            ASSERT_TRUE(cache.get(L"/a/page.html", L"PUT"));
             break;
         }
         const auto after = cache.get(L"/a/page.html", L"GET");

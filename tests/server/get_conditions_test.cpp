@@ -257,6 +257,18 @@ TEST_F(StaticGet, WholeFileAndHead) {
     EXPECT_FALSE(transport.header("Last-Modified").empty());
     EXPECT_FALSE(transport.header("Etag").empty());
     EXPECT_EQ(transport.body(), std::string(100, 'a'));
+    // The texts the server makes itself skip the sender's look for control
+    // characters; the type, taken from the configuration's table, does not.
+    const struct {
+        http_header_id id;
+        bool checked;
+    } slots[] = {{http_header_content_length, true},
+                 {http_header_last_modified, true},
+                 {http_header_etag, true},
+                 {http_header_content_type, false}};
+    for (const auto& s : slots)
+        EXPECT_EQ((transport.heads[0].checked_slots >> s.id & 1u) != 0, s.checked)
+            << response_header_name(s.id);
 
     const auto get_head = transport.heads[0];
     transport = recording_transport();

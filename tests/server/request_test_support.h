@@ -27,10 +27,11 @@ struct recorded_head {
     std::vector<std::pair<std::string, std::string>> unknown_headers;
     uint16_t version_major = 1;
     uint16_t version_minor = 1;
+    uint64_t checked_slots = 0; // the known values the sender need not look at
 
     explicit recorded_head(const kernel_response& r)
         : status(r.status), reason(r.reason), version_major(r.version_major),
-          version_minor(r.version_minor) {
+          version_minor(r.version_minor), checked_slots(r.checked_slots) {
         for (std::size_t i = 0; i < known_headers.size(); ++i)
             known_headers[i] = r.known_headers[i];
         for (const auto& [name, value] : r.unknown_headers)
