@@ -98,6 +98,9 @@ class connection : public std::enable_shared_from_this<connection> {
     void pump(lock& l);
     bool needs_pump() const;
     void send_now(lock& l, bool hold = false);
+    // Keeps a short answer for the end of the loop's turn (see send_now).
+    bool gather_for_turn();
+    void end_turn();
     void hold_for_a_while();
     void on_hold_timer(const boost::system::error_code& ec);
     void start_read(lock& l);
@@ -257,6 +260,9 @@ class connection : public std::enable_shared_from_this<connection> {
     // out_ is kept back for the sender's next piece (buffer-data sends): the
     // next send, a full hold or the hold timer lets it go.
     bool held_ = false;
+    // held_ for the end of the loop's turn, whose handler is posted.
+    bool turn_posted_ = false;
+    bool ending_turn_ = false;
     bool hold_timer_pending_ = false;
     bool write_timer_pending_ = false;
     bool spill_failed_ = false;

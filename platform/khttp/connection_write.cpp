@@ -90,12 +90,50 @@ void connection::send_now(lock& l, bool hold) {
         return;
     }
     held_ = false;
+    if (gather_for_turn()) {
+        pump(l);
+        return;
+    }
     if (!write_pending_ && phase_ != phase::closed && phase_ != phase::lingering && has_output() &&
         !(tls_ ? write_sealed_directly() : write_directly())) {
         abort_from_outside();
         return;
     }
     pump(l);
+}
+
+// A short answer made in a handler of this connection, on its own loop,
+// leaves when the loop has run the other handlers that were ready with it,
+// together with their answers. A client that reads many connections on one
+// thread then wakes once for a burst of answers, not once for each: on the
+// loopback the wake-up of its thread costs more than sending a short answer,
+// and answers sent one by one as the loop makes them woke the client's
+// threads nearly three times as often. A file, a long answer, TLS and a send
+// from any other thread go out at once, as before.
+bool connection::gather_for_turn() {
+    if (tls_ || ending_turn_ || write_pending_ || phase_ == phase::closed ||
+        phase_ == phase::lingering || !has_output() || !mine())
+        return false;
+    for (const out_piece& p : pieces_)
+        if (p.fd >= 0) return false;
+    if (queued_output() >= hold_limit) return false;
+    held_ = true;
+    if (!turn_posted_) {
+        turn_posted_ = true;
+        // Posted from a handler of this loop, it runs after the handlers that
+        // are ready now.
+        post_as_handler([self = shared_from_this()] { self->end_turn(); });
+    }
+    return true;
+}
+
+void connection::end_turn() {
+    lock l(m_);
+    turn_posted_ = false;
+    if (!held_ || phase_ == phase::closed) return;
+    ending_turn_ = true;
+    send_now(l, false);
+    ending_turn_ = false;
 }
 
 bool connection::write_directly() {

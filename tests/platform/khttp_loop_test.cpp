@@ -212,6 +212,98 @@ TEST_F(KhttpLoop, FileBodiesAreByteExactOnTheLoopAndOffIt) {
     pool.join();
 }
 
+TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
+    // How each row answers on the loop, and whether its answer may wait in
+    // the server until the loop's turn ends.
+    struct row {
+        const char* name;
+        std::size_t body; // bytes of body, sent from memory
+        bool file;        // the body from the file instead
+        bool pieces;      // the body in two buffered sends and an empty last one
+        bool close;       // the client asks for the connection's end
+        int waits;        // 1 waits, 0 leaves at once, -1 either
+    };
+    const row rows[] = {
+        {"short answer", 5, false, false, false, 1},
+        {"short answer in pieces", 300, false, true, false, 1},
+        {"short answer, connection ends", 5, false, false, true, 1},
+        {"answer just under the bound", 32 * 1024 - 200, false, false, false, 1},
+        {"long answer", 40 * 1024, false, false, false, 0},
+        {"short file", 700, true, false, false, -1},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string body(w.body, 'a');
+        int client = -1;
+        // What the client had been sent when the handler's last send returned.
+        std::atomic<ssize_t> arrived{-2};
+        ASSERT_EQ(set_request_handler(
+                      queue_,
+                      [&](const std::shared_ptr<request>& r) {
+                          const uint64_t id = r->request_id;
+                          if (w.file) {
+                              EXPECT_EQ(answer_with_file(id, 0, w.body, w.body), 0u);
+                          } else {
+                              response a;
+                              const std::string length = std::to_string(w.body);
+                              a.known_headers[header_content_length] = length;
+                              const uint32_t buffered = w.pieces ? send_flag_buffer_data : 0;
+                              send_response(queue_, id, send_flag_more_data | buffered, a);
+                              if (w.pieces) {
+                                  const std::size_t half = body.size() / 2;
+                                  send_body(queue_, id, send_flag_more_data | buffered, body.data(),
+                                            half);
+                                  send_body(queue_, id, send_flag_more_data | buffered,
+                                            body.data() + half, body.size() - half);
+                                  send_body(queue_, id, 0, nullptr, 0);
+                              } else {
+                                  send_body(queue_, id, 0, body.data(), body.size());
+                              }
+                          }
+                          char peek[64 * 1024];
+                          arrived = ::recv(client, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+                          return true;
+                      }),
+                  0u);
+        const uint16_t port = add_free();
+        ASSERT_NE(port, 0);
+        client = connect_to(port);
+        ASSERT_GE(client, 0);
+        const std::string ask = std::string("GET /f HTTP/1.1\r\nHost: x\r\n") +
+                                (w.close ? "Connection: close\r\n" : "") + "\r\n";
+        ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(ask.size()));
+        std::string got;
+        for (int i = 0; i < 1000; ++i) {
+            const auto end = got.find("\r\n\r\n");
+            if (end != std::string::npos && got.size() >= end + 4 + w.body) break;
+            char buf[65536];
+            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+        const std::string expected = w.file ? content_.substr(0, w.body) : body;
+        EXPECT_EQ(got.substr(end + 4), expected);
+        // The handler may still be looking when an answer that did not wait
+        // has arrived.
+        for (int i = 0; i < 1000 && arrived.load() == -2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (w.waits == 1) {
+            EXPECT_EQ(arrived.load(), -1) << "the answer left before the loop's turn ended";
+        } else if (w.waits == 0) {
+            EXPECT_GT(arrived.load(), 0) << "the answer waited for the loop's turn to end";
+        }
+        if (w.close) {
+            char c;
+            EXPECT_EQ(::recv(client, &c, 1, 0), 0) << "the connection did not end";
+        }
+        ::close(client);
+    }
+}
+
 TEST_F(KhttpLoop, AFileShorterThanAnnouncedEndsTheConnection) {
     ASSERT_EQ(set_request_handler(queue_,
                                   [&](const std::shared_ptr<request>& r) {
