@@ -102,17 +102,18 @@ void connection::send_now(lock& l, bool hold) {
     pump(l);
 }
 
-// A short answer made in a handler of this connection, on its own loop,
-// leaves when the loop has run the other handlers that were ready with it,
-// together with their answers. A client that reads many connections on one
-// thread then wakes once for a burst of answers, not once for each: on the
-// loopback the wake-up of its thread costs more than sending a short answer,
-// and answers sent one by one as the loop makes them woke the client's
-// threads nearly three times as often. A file, a long answer, TLS and a send
-// from any other thread go out at once, as before.
+// A short answer made on this connection's own loop (in its handler, or in
+// that of an upstream connection the answer comes from) leaves when the loop
+// has run the other handlers that were ready with it, together with their
+// answers. A client that reads many connections on one thread then wakes once
+// for a burst of answers, not once for each: on the loopback the wake-up of
+// its thread costs more than sending a short answer, and answers sent one by
+// one as the loop made them woke the client's threads nearly three times as
+// often. A file, a long answer and a send from any other thread (a page's
+// worker, a pool thread) go out at once, as before.
 bool connection::gather_for_turn() {
-    if (tls_ || ending_turn_ || write_pending_ || phase_ == phase::closed ||
-        phase_ == phase::lingering || !has_output() || !mine())
+    if (ending_turn_ || write_pending_ || phase_ == phase::handshake || phase_ == phase::closed ||
+        phase_ == phase::lingering || !has_output() || current_loop() != &loop_.context())
         return false;
     for (const out_piece& p : pieces_)
         if (p.fd >= 0) return false;
@@ -120,8 +121,7 @@ bool connection::gather_for_turn() {
     held_ = true;
     if (!turn_posted_) {
         turn_posted_ = true;
-        // Posted from a handler of this loop, it runs after the handlers that
-        // are ready now.
+        // Posted on this loop, it runs after the handlers that are ready now.
         post_as_handler([self = shared_from_this()] { self->end_turn(); });
     }
     return true;

@@ -4,6 +4,8 @@
 #include "platform/win32/errors.h"
 #include "tests/common/loopback.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -221,49 +223,57 @@ TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
         bool file;        // the body from the file instead
         bool pieces;      // the body in two buffered sends and an empty last one
         bool close;       // the client asks for the connection's end
+        bool later;       // answered on the loop after the request's handler
         int waits;        // 1 waits, 0 leaves at once, -1 either
     };
     const row rows[] = {
-        {"short answer", 5, false, false, false, 1},
-        {"short answer in pieces", 300, false, true, false, 1},
-        {"short answer, connection ends", 5, false, false, true, 1},
-        {"answer just under the bound", 32 * 1024 - 200, false, false, false, 1},
-        {"long answer", 40 * 1024, false, false, false, 0},
-        {"short file", 700, true, false, false, -1},
+        {"short answer", 5, false, false, false, false, 1},
+        {"short answer in pieces", 300, false, true, false, false, 1},
+        {"short answer, connection ends", 5, false, false, true, false, 1},
+        {"short answer outside the connection's handler", 5, false, false, false, true, 1},
+        {"answer just under the bound", 32 * 1024 - 200, false, false, false, false, 1},
+        {"long answer", 40 * 1024, false, false, false, false, 0},
+        {"short file", 700, true, false, false, false, -1},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
         const std::string body(w.body, 'a');
         int client = -1;
-        // What the client had been sent when the handler's last send returned.
+        // What had left the server when the answer's last send returned.
         std::atomic<ssize_t> arrived{-2};
-        ASSERT_EQ(set_request_handler(
-                      queue_,
-                      [&](const std::shared_ptr<request>& r) {
-                          const uint64_t id = r->request_id;
-                          if (w.file) {
-                              EXPECT_EQ(answer_with_file(id, 0, w.body, w.body), 0u);
-                          } else {
-                              response a;
-                              const std::string length = std::to_string(w.body);
-                              a.known_headers[header_content_length] = length;
-                              const uint32_t buffered = w.pieces ? send_flag_buffer_data : 0;
-                              send_response(queue_, id, send_flag_more_data | buffered, a);
-                              if (w.pieces) {
-                                  const std::size_t half = body.size() / 2;
-                                  send_body(queue_, id, send_flag_more_data | buffered, body.data(),
-                                            half);
-                                  send_body(queue_, id, send_flag_more_data | buffered,
-                                            body.data() + half, body.size() - half);
-                                  send_body(queue_, id, 0, nullptr, 0);
-                              } else {
-                                  send_body(queue_, id, 0, body.data(), body.size());
-                              }
-                          }
-                          char peek[64 * 1024];
-                          arrived = ::recv(client, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-                          return true;
-                      }),
+        auto answer = [&](uint64_t id) {
+            if (w.file) {
+                EXPECT_EQ(answer_with_file(id, 0, w.body, w.body), 0u);
+            } else {
+                response a;
+                const std::string length = std::to_string(w.body);
+                a.known_headers[header_content_length] = length;
+                const uint32_t buffered = w.pieces ? send_flag_buffer_data : 0;
+                send_response(queue_, id, send_flag_more_data | buffered, a);
+                if (w.pieces) {
+                    const std::size_t half = body.size() / 2;
+                    send_body(queue_, id, send_flag_more_data | buffered, body.data(), half);
+                    send_body(queue_, id, send_flag_more_data | buffered, body.data() + half,
+                              body.size() - half);
+                    send_body(queue_, id, 0, nullptr, 0);
+                } else {
+                    send_body(queue_, id, 0, body.data(), body.size());
+                }
+            }
+            char peek[64 * 1024];
+            arrived =
+                std::max<ssize_t>(::recv(client, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 0);
+        };
+        ASSERT_EQ(set_request_handler(queue_,
+                                      [&](const std::shared_ptr<request>& r) {
+                                          const uint64_t id = r->request_id;
+                                          if (w.later)
+                                              boost::asio::post(*current_loop(),
+                                                                [&answer, id] { answer(id); });
+                                          else
+                                              answer(id);
+                                          return true;
+                                      }),
                   0u);
         const uint16_t port = add_free();
         ASSERT_NE(port, 0);
@@ -273,6 +283,10 @@ TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
                                 (w.close ? "Connection: close\r\n" : "") + "\r\n";
         ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(ask.size()));
+        // Read only once the answer has looked at what left: a read under way
+        // would take the bytes it looks for.
+        for (int i = 0; i < 1000 && arrived.load() == -2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::string got;
         for (int i = 0; i < 1000; ++i) {
             const auto end = got.find("\r\n\r\n");
@@ -287,12 +301,8 @@ TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
         EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
         const std::string expected = w.file ? content_.substr(0, w.body) : body;
         EXPECT_EQ(got.substr(end + 4), expected);
-        // The handler may still be looking when an answer that did not wait
-        // has arrived.
-        for (int i = 0; i < 1000 && arrived.load() == -2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (w.waits == 1) {
-            EXPECT_EQ(arrived.load(), -1) << "the answer left before the loop's turn ended";
+            EXPECT_EQ(arrived.load(), 0) << "the answer left before the loop's turn ended";
         } else if (w.waits == 0) {
             EXPECT_GT(arrived.load(), 0) << "the answer waited for the loop's turn to end";
         }
