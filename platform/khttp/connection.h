@@ -98,9 +98,13 @@ class connection : public std::enable_shared_from_this<connection> {
     void pump(lock& l);
     bool needs_pump() const;
     void send_now(lock& l, bool hold = false);
-    // Keeps a short answer for the end of the loop's turn (see send_now).
+    // Keeps a short answer for the end of the loop's turn or for the
+    // thread's answer batch (see send_now).
     bool gather_for_turn();
     void end_turn();
+    friend class answer_batch;
+    // Sends what was kept.
+    void release_held(lock& l);
     void hold_for_a_while();
     void on_hold_timer(const boost::system::error_code& ec);
     void start_read(lock& l);

@@ -29,6 +29,9 @@ constexpr std::size_t hold_limit = 32 * 1024;
 // ...and for no longer than this when the sender pauses between pieces.
 constexpr std::chrono::milliseconds hold_time{200};
 
+// The batch the calling thread's short answers wait in, if any.
+thread_local answer_batch* thread_batch = nullptr;
+
 } // namespace
 
 // A file goes out a turn at a time, one sendfile each, and the loop serves
@@ -109,17 +112,22 @@ void connection::send_now(lock& l, bool hold) {
 // for a burst of answers, not once for each: on the loopback the wake-up of
 // its thread costs more than sending a short answer, and answers sent one by
 // one as the loop made them woke the client's threads nearly three times as
-// often. A file, a long answer and a send from any other thread (a page's
-// worker, a pool thread) go out at once, as before.
+// often. A file, a long answer, and a send from another thread without an
+// answer batch (a pool thread) go out at once, as before.
 bool connection::gather_for_turn() {
     if (ending_turn_ || write_pending_ || phase_ == phase::handshake || phase_ == phase::closed ||
-        phase_ == phase::lingering || !has_output() || current_loop() != &loop_.context())
+        phase_ == phase::lingering || !has_output())
         return false;
+    const bool own_loop = current_loop() == &loop_.context();
+    if (!own_loop && (!thread_batch || on_io_thread())) return false;
     for (const out_piece& p : pieces_)
         if (p.fd >= 0) return false;
     if (queued_output() >= hold_limit) return false;
     held_ = true;
-    if (!turn_posted_) {
+    if (!own_loop) {
+        std::lock_guard<std::mutex> g(thread_batch->m_);
+        thread_batch->held_.push_back(shared_from_this());
+    } else if (!turn_posted_) {
         turn_posted_ = true;
         // Posted on this loop, it runs after the handlers that are ready now.
         post_as_handler([self = shared_from_this()] { self->end_turn(); });
@@ -130,10 +138,40 @@ bool connection::gather_for_turn() {
 void connection::end_turn() {
     lock l(m_);
     turn_posted_ = false;
+    release_held(l);
+}
+
+void connection::release_held(lock& l) {
     if (!held_ || phase_ == phase::closed) return;
     ending_turn_ = true;
     send_now(l, false);
     ending_turn_ = false;
+}
+
+void answer_batch::flush() {
+    std::vector<std::shared_ptr<connection>> held;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        held.swap(held_);
+    }
+    for (const std::shared_ptr<connection>& c : held) {
+        connection::lock l(c->m_);
+        c->release_held(l);
+    }
+}
+
+void answer_batch::take_from(answer_batch& other) {
+    std::vector<std::shared_ptr<connection>> moved;
+    {
+        std::lock_guard<std::mutex> g(other.m_);
+        moved.swap(other.held_);
+    }
+    std::lock_guard<std::mutex> g(m_);
+    held_.insert(held_.end(), moved.begin(), moved.end());
+}
+
+void gather_answers_in(answer_batch* batch) {
+    thread_batch = batch;
 }
 
 bool connection::write_directly() {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -239,6 +240,30 @@ struct request_ref {
     uint64_t request_id = 0;
     std::shared_ptr<connection> owner;
 };
+
+// Short answers that a thread other than an event loop makes while it has a
+// batch set (gather_answers_in) wait in their connections until the batch is
+// flushed, and then leave one after another: a worker that answers several
+// requests in a row then wakes a client's reading thread once for all of
+// them rather than once for each. A long answer, a file and an answer over a
+// connection that is sending already leave at once. Any thread may flush.
+class answer_batch {
+  public:
+    answer_batch() = default;
+    answer_batch(const answer_batch&) = delete;
+    answer_batch& operator=(const answer_batch&) = delete;
+    ~answer_batch() { flush(); }
+    void flush();
+    // Takes over what `other` keeps, to flush it elsewhere.
+    void take_from(answer_batch& other);
+
+  private:
+    friend class connection;
+    std::mutex m_;
+    std::vector<std::shared_ptr<connection>> held_;
+};
+// Sets the batch of the calling thread's answers (null: they leave at once).
+void gather_answers_in(answer_batch* batch);
 // The request the calling thread answers now; empty when there is none.
 request_ref current_request();
 // True once the request is over or its client has ended its sending side. A

@@ -498,7 +498,11 @@ void shost_thread::thread_proc() {
                 job_start_ = std::chrono::steady_clock::now();
                 g.unlock();
                 job_worker = this;
+                // Its answer waits for the batch's end, so that a client with
+                // several requests in the batch is woken once for them.
+                khttp::gather_answers_in(&answers_);
                 job();
+                khttp::gather_answers_in(nullptr);
                 job_worker = nullptr;
                 g.lock();
                 in_job_ = false;
@@ -512,6 +516,15 @@ void shost_thread::thread_proc() {
                     for (std::function<void()>& j : later)
                         run_on_pool(std::move(j));
                     g.lock();
+                }
+                if (jobs_.empty()) {
+                    g.unlock();
+                    answers_.flush();
+                    g.lock();
+                } else {
+                    // The next job may run long: the stuck check sends what
+                    // waits meanwhile.
+                    the_shost_cache().arm_stuck_check(this);
                 }
                 continue;
             }
@@ -553,6 +566,7 @@ void shost_thread::thread_proc() {
             g.lock();
         }
         if (g.owns_lock()) g.unlock();
+        answers_.flush();
         std::lock_guard hg(host_lock_);
         host_ = nullptr;
     } catch (const std::exception& x) {
@@ -712,12 +726,17 @@ shost_thread* shost_cache::arm_stuck_check(shost_thread* t) {
 
 void shost_cache::move_stuck_jobs() {
     std::deque<std::function<void()>> stuck;
+    // Answers kept behind a run that goes on wait no longer than a check.
+    khttp::answer_batch kept;
     {
         std::lock_guard g(lock_);
-        for (auto& [path, t] : map_)
+        for (auto& [path, t] : map_) {
+            t->take_answers(kept);
             for (std::function<void()>& j : t->take_stuck_jobs())
                 stuck.push_back(std::move(j));
+        }
     }
+    kept.flush();
     for (std::function<void()>& j : stuck)
         run_on_pool(std::move(j));
 }

@@ -120,6 +120,9 @@ class shost_thread {
     // that may loop): taken from the queue for the pool road.
     std::deque<std::function<void()>> take_stuck_jobs();
 
+    // The answers kept for the end of the worker's batch, to send now.
+    void take_answers(khttp::answer_batch& into) { into.take_from(answers_); }
+
   private:
     void thread_proc();
     // One request's run on the engine, then the file learns its end.
@@ -167,6 +170,8 @@ class shost_thread {
     // The handle of the last page run inline, for the next run when no
     // script object kept it (this thread's only).
     cl::sh_ptr<shost_file_adapter> spare_adapter_;
+    // The answers of requests from loops, kept while more wait in jobs_.
+    khttp::answer_batch answers_;
     std::thread thread_;
 };
 
@@ -212,6 +217,10 @@ class shost_cache {
     void sweep_waiting();
     // Every waiting request is answered "busy" (server stop).
     void give_up_waiting();
+    // A worker that took a queued job, or keeps answers while it runs the
+    // next one: the check for runs stuck in front of them is armed (it then
+    // looks every long_job_check_ms). Returns t.
+    shost_thread* arm_stuck_check(shost_thread* t);
 
   private:
     // Starts the new worker t, taken and entered under path, and loads it
@@ -223,9 +232,6 @@ class shost_cache {
                                 const cl::sh_ptr<config_info>& config,
                                 const automation::guid& class_id);
 
-    // A worker that took a queued job: the check for runs stuck in front
-    // of queued requests is armed. Returns t.
-    shost_thread* arm_stuck_check(shost_thread* t);
     uint64_t free_generation();
     // Until a worker is let go after `seen` was read, or at most `ms`.
     void wait_freed(uint64_t seen, uint32_t ms);

@@ -52,6 +52,20 @@ std::string read_n(int fd, std::size_t n) {
     return out;
 }
 
+// Reads a head and a body of `body` bytes (bounded by the receive time-out).
+std::string read_answer(int fd, std::size_t body) {
+    std::string got;
+    for (int i = 0; i < 1000; ++i) {
+        const auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos && got.size() >= end + 4 + body) break;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 std::string read_until_close(int fd) {
     return read_n(fd, std::size_t(1) << 30);
 }
@@ -287,15 +301,7 @@ TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
         // would take the bytes it looks for.
         for (int i = 0; i < 1000 && arrived.load() == -2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::string got;
-        for (int i = 0; i < 1000; ++i) {
-            const auto end = got.find("\r\n\r\n");
-            if (end != std::string::npos && got.size() >= end + 4 + w.body) break;
-            char buf[65536];
-            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string got = read_answer(client, w.body);
         const auto end = got.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << got;
         EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
@@ -310,6 +316,65 @@ TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
             char c;
             EXPECT_EQ(::recv(client, &c, 1, 0), 0) << "the connection did not end";
         }
+        ::close(client);
+    }
+}
+
+TEST_F(KhttpLoop, AnswersOffTheLoopWaitInTheThreadsBatchUntilItIsFlushed) {
+    struct row {
+        const char* name;
+        bool batch;          // the answering thread sets a batch
+        std::size_t body;    // bytes of body
+        bool flush_by_other; // another thread takes the batch over and flushes it
+        bool waits;          // the answer is kept until the flush
+    };
+    const row rows[] = {
+        {"short answer, batch set", true, 5, false, true},
+        {"short answer, flushed by another thread", true, 5, true, true},
+        {"long answer, batch set", true, 40 * 1024, false, false},
+        {"short answer, no batch", false, 5, false, false},
+    };
+    ASSERT_EQ(set_request_handler(queue_, [](const std::shared_ptr<request>&) { return false; }),
+              0u);
+    const uint16_t port = add_free();
+    ASSERT_NE(port, 0);
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        const int client = connect_to(port);
+        ASSERT_GE(client, 0);
+        const std::string ask = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(ask.size()));
+        request r;
+        ASSERT_EQ(receive_request(queue_, 0, 0, r), 0u);
+        answer_batch batch;
+        if (w.batch) gather_answers_in(&batch);
+        const std::string body(w.body, 'b');
+        response a;
+        const std::string length = std::to_string(w.body);
+        a.known_headers[header_content_length] = length;
+        send_response(queue_, r.request_id, send_flag_more_data, a);
+        send_body(queue_, r.request_id, 0, body.data(), body.size());
+        gather_answers_in(nullptr);
+        char peek[64 * 1024];
+        const ssize_t before = ::recv(client, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        if (w.waits)
+            EXPECT_EQ(before, -1) << "the answer left before its batch was flushed";
+        else
+            EXPECT_GT(before, 0) << "the answer waited for a flush";
+        if (w.flush_by_other) {
+            std::thread other([&] {
+                answer_batch taken;
+                taken.take_from(batch);
+            });
+            other.join();
+        } else {
+            batch.flush();
+        }
+        const std::string got = read_answer(client, w.body);
+        const auto end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        EXPECT_EQ(got.substr(end + 4), body);
         ::close(client);
     }
 }
