@@ -228,32 +228,37 @@ TEST_F(KhttpLoop, FileBodiesAreByteExactOnTheLoopAndOffIt) {
     pool.join();
 }
 
-TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
-    // How each row answers on the loop, and whether its answer may wait in
-    // the server until the loop's turn ends.
+TEST_F(KhttpLoop, ShortAnswersWaitForTheLoopsTurnOrTheThreadsBatch) {
+    // Where each row answers, how, and whether its answer may wait in the
+    // server: for the end of the loop's turn, or for its batch's flush.
+    enum where { in_handler, later_on_loop, pool, pool_batch, pool_batch_other_flushes };
     struct row {
         const char* name;
+        where at;
         std::size_t body; // bytes of body, sent from memory
         bool file;        // the body from the file instead
         bool pieces;      // the body in two buffered sends and an empty last one
         bool close;       // the client asks for the connection's end
-        bool later;       // answered on the loop after the request's handler
         int waits;        // 1 waits, 0 leaves at once, -1 either
     };
     const row rows[] = {
-        {"short answer", 5, false, false, false, false, 1},
-        {"short answer in pieces", 300, false, true, false, false, 1},
-        {"short answer, connection ends", 5, false, false, true, false, 1},
-        {"short answer outside the connection's handler", 5, false, false, false, true, 1},
-        {"answer just under the bound", 32 * 1024 - 200, false, false, false, false, 1},
-        {"long answer", 40 * 1024, false, false, false, false, 0},
-        {"short file", 700, true, false, false, false, -1},
+        {"short answer", in_handler, 5, false, false, false, 1},
+        {"short answer in pieces", in_handler, 300, false, true, false, 1},
+        {"short answer, connection ends", in_handler, 5, false, false, true, 1},
+        {"answer just under the bound", in_handler, 32 * 1024 - 200, false, false, false, 1},
+        {"long answer", in_handler, 40 * 1024, false, false, false, 0},
+        {"short file", in_handler, 700, true, false, false, -1},
+        {"outside the connection's handler", later_on_loop, 5, false, false, false, 1},
+        {"pool thread", pool, 5, false, false, false, 0},
+        {"pool thread with a batch", pool_batch, 5, false, false, false, 1},
+        {"batch flushed by another thread", pool_batch_other_flushes, 5, false, false, false, 1},
+        {"long answer, batch", pool_batch, 40 * 1024, false, false, false, 0},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
         const std::string body(w.body, 'a');
         int client = -1;
-        // What had left the server when the answer's last send returned.
+        // What had reached the client when the answer's last send returned.
         std::atomic<ssize_t> arrived{-2};
         auto answer = [&](uint64_t id) {
             if (w.file) {
@@ -264,14 +269,13 @@ TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
                 a.known_headers[header_content_length] = length;
                 const uint32_t buffered = w.pieces ? send_flag_buffer_data : 0;
                 send_response(queue_, id, send_flag_more_data | buffered, a);
+                const std::size_t half = w.pieces ? body.size() / 2 : body.size();
+                send_body(queue_, id, w.pieces ? send_flag_more_data | buffered : 0, body.data(),
+                          half);
                 if (w.pieces) {
-                    const std::size_t half = body.size() / 2;
-                    send_body(queue_, id, send_flag_more_data | buffered, body.data(), half);
                     send_body(queue_, id, send_flag_more_data | buffered, body.data() + half,
                               body.size() - half);
                     send_body(queue_, id, 0, nullptr, 0);
-                } else {
-                    send_body(queue_, id, 0, body.data(), body.size());
                 }
             }
             char peek[64 * 1024];
@@ -281,7 +285,8 @@ TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
         ASSERT_EQ(set_request_handler(queue_,
                                       [&](const std::shared_ptr<request>& r) {
                                           const uint64_t id = r->request_id;
-                                          if (w.later)
+                                          if (w.at >= pool) return false;
+                                          if (w.at == later_on_loop)
                                               boost::asio::post(*current_loop(),
                                                                 [&answer, id] { answer(id); });
                                           else
@@ -297,6 +302,16 @@ TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
                                 (w.close ? "Connection: close\r\n" : "") + "\r\n";
         ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(ask.size()));
+        if (w.at >= pool) {
+            request r;
+            ASSERT_EQ(receive_request(queue_, 0, 0, r), 0u);
+            answer_batch batch;
+            if (w.at != pool) gather_answers_in(&batch);
+            answer(r.request_id);
+            gather_answers_in(nullptr);
+            if (w.at == pool_batch_other_flushes)
+                std::thread([&] { answer_batch().take_from(batch); }).join();
+        }
         // Read only once the answer has looked at what left: a read under way
         // would take the bytes it looks for.
         for (int i = 0; i < 1000 && arrived.load() == -2; ++i)
@@ -305,76 +320,16 @@ TEST_F(KhttpLoop, ShortAnswersOnTheLoopLeaveTogetherWhenItsTurnEnds) {
         const auto end = got.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << got;
         EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
-        const std::string expected = w.file ? content_.substr(0, w.body) : body;
-        EXPECT_EQ(got.substr(end + 4), expected);
+        EXPECT_EQ(got.substr(end + 4), w.file ? content_.substr(0, w.body) : body);
         if (w.waits == 1) {
-            EXPECT_EQ(arrived.load(), 0) << "the answer left before the loop's turn ended";
+            EXPECT_EQ(arrived.load(), 0) << "the answer left before its turn or batch ended";
         } else if (w.waits == 0) {
-            EXPECT_GT(arrived.load(), 0) << "the answer waited for the loop's turn to end";
+            EXPECT_GT(arrived.load(), 0) << "the answer waited";
         }
         if (w.close) {
             char c;
             EXPECT_EQ(::recv(client, &c, 1, 0), 0) << "the connection did not end";
         }
-        ::close(client);
-    }
-}
-
-TEST_F(KhttpLoop, AnswersOffTheLoopWaitInTheThreadsBatchUntilItIsFlushed) {
-    struct row {
-        const char* name;
-        bool batch;          // the answering thread sets a batch
-        std::size_t body;    // bytes of body
-        bool flush_by_other; // another thread takes the batch over and flushes it
-        bool waits;          // the answer is kept until the flush
-    };
-    const row rows[] = {
-        {"short answer, batch set", true, 5, false, true},
-        {"short answer, flushed by another thread", true, 5, true, true},
-        {"long answer, batch set", true, 40 * 1024, false, false},
-        {"short answer, no batch", false, 5, false, false},
-    };
-    ASSERT_EQ(set_request_handler(queue_, [](const std::shared_ptr<request>&) { return false; }),
-              0u);
-    const uint16_t port = add_free();
-    ASSERT_NE(port, 0);
-    for (const row& w : rows) {
-        SCOPED_TRACE(w.name);
-        const int client = connect_to(port);
-        ASSERT_GE(client, 0);
-        const std::string ask = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
-        ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(ask.size()));
-        request r;
-        ASSERT_EQ(receive_request(queue_, 0, 0, r), 0u);
-        answer_batch batch;
-        if (w.batch) gather_answers_in(&batch);
-        const std::string body(w.body, 'b');
-        response a;
-        const std::string length = std::to_string(w.body);
-        a.known_headers[header_content_length] = length;
-        send_response(queue_, r.request_id, send_flag_more_data, a);
-        send_body(queue_, r.request_id, 0, body.data(), body.size());
-        gather_answers_in(nullptr);
-        char peek[64 * 1024];
-        const ssize_t before = ::recv(client, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-        if (w.waits)
-            EXPECT_EQ(before, -1) << "the answer left before its batch was flushed";
-        else
-            EXPECT_GT(before, 0) << "the answer waited for a flush";
-        if (w.flush_by_other) {
-            std::thread other([&] {
-                answer_batch taken;
-                taken.take_from(batch);
-            });
-            other.join();
-        } else {
-            batch.flush();
-        }
-        const std::string got = read_answer(client, w.body);
-        const auto end = got.find("\r\n\r\n");
-        ASSERT_NE(end, std::string::npos) << got;
-        EXPECT_EQ(got.substr(end + 4), body);
         ::close(client);
     }
 }
