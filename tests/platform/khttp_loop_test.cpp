@@ -229,30 +229,28 @@ TEST_F(KhttpLoop, FileBodiesAreByteExactOnTheLoopAndOffIt) {
 }
 
 TEST_F(KhttpLoop, ShortAnswersWaitForTheLoopsTurnOrTheThreadsBatch) {
-    // Where each row answers, how, and whether its answer may wait in the
+    // Where each row answers, how, and whether its answer waits in the
     // server: for the end of the loop's turn, or for its batch's flush.
     enum where { in_handler, later_on_loop, pool, pool_batch, pool_batch_other_flushes };
     struct row {
         const char* name;
         where at;
         std::size_t body; // bytes of body, sent from memory
-        bool file;        // the body from the file instead
         bool pieces;      // the body in two buffered sends and an empty last one
         bool close;       // the client asks for the connection's end
-        int waits;        // 1 waits, 0 leaves at once, -1 either
+        bool waits;       // or leaves at once
     };
     const row rows[] = {
-        {"short answer", in_handler, 5, false, false, false, 1},
-        {"short answer in pieces", in_handler, 300, false, true, false, 1},
-        {"short answer, connection ends", in_handler, 5, false, false, true, 1},
-        {"answer just under the bound", in_handler, 32 * 1024 - 200, false, false, false, 1},
-        {"long answer", in_handler, 40 * 1024, false, false, false, 0},
-        {"short file", in_handler, 700, true, false, false, -1},
-        {"outside the connection's handler", later_on_loop, 5, false, false, false, 1},
-        {"pool thread", pool, 5, false, false, false, 0},
-        {"pool thread with a batch", pool_batch, 5, false, false, false, 1},
-        {"batch flushed by another thread", pool_batch_other_flushes, 5, false, false, false, 1},
-        {"long answer, batch", pool_batch, 40 * 1024, false, false, false, 0},
+        {"short answer", in_handler, 5, false, false, true},
+        {"short answer in pieces", in_handler, 300, true, false, true},
+        {"short answer, connection ends", in_handler, 5, false, true, true},
+        {"answer just under the bound", in_handler, 32 * 1024 - 200, false, false, true},
+        {"long answer", in_handler, 40 * 1024, false, false, false},
+        {"outside the connection's handler", later_on_loop, 5, false, false, true},
+        {"pool thread", pool, 5, false, false, false},
+        {"pool thread with a batch", pool_batch, 5, false, false, true},
+        {"batch flushed by another thread", pool_batch_other_flushes, 5, false, false, true},
+        {"long answer, batch", pool_batch, 40 * 1024, false, false, false},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
@@ -261,22 +259,17 @@ TEST_F(KhttpLoop, ShortAnswersWaitForTheLoopsTurnOrTheThreadsBatch) {
         // What had reached the client when the answer's last send returned.
         std::atomic<ssize_t> arrived{-2};
         auto answer = [&](uint64_t id) {
-            if (w.file) {
-                EXPECT_EQ(answer_with_file(id, 0, w.body, w.body), 0u);
-            } else {
-                response a;
-                const std::string length = std::to_string(w.body);
-                a.known_headers[header_content_length] = length;
-                const uint32_t buffered = w.pieces ? send_flag_buffer_data : 0;
-                send_response(queue_, id, send_flag_more_data | buffered, a);
-                const std::size_t half = w.pieces ? body.size() / 2 : body.size();
-                send_body(queue_, id, w.pieces ? send_flag_more_data | buffered : 0, body.data(),
-                          half);
-                if (w.pieces) {
-                    send_body(queue_, id, send_flag_more_data | buffered, body.data() + half,
-                              body.size() - half);
-                    send_body(queue_, id, 0, nullptr, 0);
-                }
+            response a;
+            const std::string length = std::to_string(w.body);
+            a.known_headers[header_content_length] = length;
+            const uint32_t buffered = w.pieces ? send_flag_buffer_data : 0;
+            send_response(queue_, id, send_flag_more_data | buffered, a);
+            const std::size_t half = w.pieces ? body.size() / 2 : body.size();
+            send_body(queue_, id, w.pieces ? send_flag_more_data | buffered : 0, body.data(), half);
+            if (w.pieces) {
+                send_body(queue_, id, send_flag_more_data | buffered, body.data() + half,
+                          body.size() - half);
+                send_body(queue_, id, 0, nullptr, 0);
             }
             char peek[64 * 1024];
             arrived =
@@ -320,12 +313,11 @@ TEST_F(KhttpLoop, ShortAnswersWaitForTheLoopsTurnOrTheThreadsBatch) {
         const auto end = got.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << got;
         EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
-        EXPECT_EQ(got.substr(end + 4), w.file ? content_.substr(0, w.body) : body);
-        if (w.waits == 1) {
+        EXPECT_EQ(got.substr(end + 4), body);
+        if (w.waits)
             EXPECT_EQ(arrived.load(), 0) << "the answer left before its turn or batch ended";
-        } else if (w.waits == 0) {
+        else
             EXPECT_GT(arrived.load(), 0) << "the answer waited";
-        }
         if (w.close) {
             char c;
             EXPECT_EQ(::recv(client, &c, 1, 0), 0) << "the connection did not end";
