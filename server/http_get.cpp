@@ -169,12 +169,12 @@ int http_get_request::lookup_request_file() {
     // A script runs as its output is read: long work. A page whose own
     // thread can take the request now gets it from the event loop directly.
     const bool plain = cl::is_plain_file(*f);
+    set_file(std::move(f));
     if (!plain) {
-        if (may_hand_over_ && _http_server::running_on_loop())
-            if (auto* page = dynamic_cast<script_response*>(f.get())) runner_ = page->own_runner();
+        if (page_ && may_hand_over_ && _http_server::running_on_loop())
+            runner_ = page_->own_runner();
         if (!runner_) the_http_server().before_blocking();
     }
-    set_file(std::move(f));
     content_type = cfg->mime_type_of_file(path);
     // A small file named by the configuration itself is read once per change
     // and then served from memory.
@@ -199,8 +199,7 @@ const access_answer& http_get_request::target_access() {
 void http_get_request::drain_file(std::size_t piece) {
     // Output that can no longer reach the client is not produced: the page
     // learns at its next write that the client left.
-    if (send_failed)
-        if (auto* page = dynamic_cast<script_response*>(file_.get())) page->reader_gone();
+    if (send_failed && page_) page_->reader_gone();
     // A script's output is read to its end so that the script can finish.
     // Mostly there is nothing left: the first look needs no buffer.
     char first[256];

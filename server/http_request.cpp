@@ -9,9 +9,12 @@
 #include "server/req_info.h"
 #include "server/response_files.h"
 #include "server/response_headers.h"
+#include "server/script_file.h"
 #include "server/server_dirs.h"
 
 #include <atomic>
+#include <cstdint>
+#include <typeinfo>
 
 namespace {
 
@@ -56,6 +59,7 @@ http_request::~http_request() {
     headers = nullptr;
     data.reset();
     info = nullptr;
+    page_ = nullptr;
     file_.reset();
 }
 
@@ -73,8 +77,31 @@ void http_request::work_done() {
     idle_changed_.notify_all();
 }
 
+namespace {
+
+// The cast across the hierarchy walks it on every call, while for one kind of
+// file the page part always lies at the same distance: the walk is made once
+// per kind a thread meets in a row.
+script_response* page_part(cl::simple_file& f) {
+    constexpr std::ptrdiff_t none = PTRDIFF_MIN;
+    thread_local const std::type_info* kind = nullptr;
+    thread_local std::ptrdiff_t offset = none;
+    const std::type_info& t = typeid(f);
+    if (kind != &t) {
+        auto* page = dynamic_cast<script_response*>(&f);
+        offset = page ? reinterpret_cast<char*>(page) - reinterpret_cast<char*>(&f) : none;
+        kind = &t;
+    }
+    return offset == none
+               ? nullptr
+               : reinterpret_cast<script_response*>(reinterpret_cast<char*>(&f) + offset);
+}
+
+} // namespace
+
 void http_request::set_file(std::unique_ptr<cl::simple_file> file) {
     file_ = file ? std::move(file) : std::make_unique<nul_file>();
+    page_ = cl::is_plain_file(*file_) ? nullptr : page_part(*file_);
 }
 
 void http_request::hand_headers_to_file() {

@@ -32,6 +32,7 @@ class simple_file;
 class config_info;
 class proxy_exchange;
 class request_runner;
+class script_response;
 struct access_answer;
 struct auth_info;
 class named_mutex;
@@ -208,6 +209,8 @@ class http_request : public cl::request_sized {
     // Replaces the response file (null makes it an empty nul_file).
     void set_file(std::unique_ptr<cl::simple_file> file);
     cl::simple_file& file() { return *file_; }
+    // The response file as a script's answer; null for any other kind.
+    script_response* page() const { return page_; }
     // Gives the response file one reference of the response headers (a
     // script file writes its own headers into them).
     void hand_headers_to_file();
@@ -270,6 +273,9 @@ class http_request : public cl::request_sized {
     static const std::wstring no_path_;
 
     std::unique_ptr<cl::simple_file> file_;
+    // Told once per file: the cast across to it is dear, and a request
+    // asks several times.
+    script_response* page_ = nullptr;
     // Work handed to another thread is under way; a lock and a condition
     // rather than an event, which would cost an allocation per request.
     std::mutex idle_lock_;

@@ -313,7 +313,7 @@ void http_request::send_header(bool last) {
     if (asked > 0) {
         set_response_status(asked);
     } else if (asked < 0) {
-        const bool page = is_script_response(*file_);
+        const bool page = page_ != nullptr;
         cl::trace_out.write(cl::format_str("%? status \"%?\" is no final status\n",
                                            page ? "page" : "program",
                                            std::string_view(status_header).substr(0, 40)));
@@ -505,7 +505,7 @@ void http_request::do_send_held(const void* bytes, std::size_t length,
 void http_request::send_body() {
     // A script page sets the answer's headers and its compression until its
     // first output: the coding is chosen once that (or the end) is there.
-    bool coding_due = !headers_sent && !body_done && is_script_response(*file_);
+    bool coding_due = !headers_sent && !body_done && page_;
     if (!headers_sent && !coding_due) {
         choose_body_encoding();
         add_policy_headers();
@@ -565,16 +565,18 @@ void http_request::send_body() {
         }
         if (!headers_sent) send_header(n == 0);
         if (body_done) return false; // the head failed, or it ended the answer
-        // The last piece of a compressed body of known length finishes the
-        // stream with it.
-        const bool last =
-            compressing && n > 0 && body_size > 0 && read_total == static_cast<uint64_t>(body_size);
+        // The last piece of a body of known length ends the answer with it:
+        // a compressed stream is finished in the same pass, a plain body
+        // needs no empty send after it. A chunked one still takes its
+        // closing chunk.
+        const bool last = (compressing || !chunked) && n > 0 && body_size > 0 &&
+                          read_total == static_cast<uint64_t>(body_size);
         send_piece(at, 7, static_cast<std::size_t>(n), last);
         return !body_done;
     };
     // A page that runs on this thread hands its pieces over as it writes,
     // while the read that runs it is not back yet.
-    auto* page = cl::is_plain_file(*file_) ? nullptr : dynamic_cast<script_response*>(file_.get());
+    script_response* page = page_;
     std::vector<char> handed;
     struct sink_guard {
         script_response* page;

@@ -48,13 +48,8 @@ bool script_response::compression_choice(compression_override& out) const {
     return true;
 }
 
-bool is_script_response(const cl::simple_file& file) {
-    return !cl::is_plain_file(file) && dynamic_cast<const script_response*>(&file) != nullptr;
-}
-
 void take_script_compression(http_request& request) {
-    if (cl::is_plain_file(request.file())) return;
-    auto* script = dynamic_cast<const script_response*>(&request.file());
+    const script_response* script = request.page();
     compression_override chosen;
     if (script && script->compression_choice(chosen))
         request.compression = std::make_unique<compression_override>(chosen);
