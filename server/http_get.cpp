@@ -175,10 +175,12 @@ int http_get_request::lookup_request_file() {
             runner_ = page_->own_runner();
         if (!runner_) the_http_server().before_blocking();
     }
-    content_type = cfg->mime_type_of_file(path);
-    // A small file named by the configuration itself is read once per change
-    // and then served from memory.
-    const bool memo = plain && path == cfg->local_path;
+    // What the configuration itself names is learnt once per change: its
+    // type, and a small file is read once and then served from memory.
+    const bool named = path == cfg->local_path;
+    content_type = named ? cfg->served_file.type([&] { return cfg->mime_type_of_file(path); })
+                         : cfg->mime_type_of_file(path);
+    const bool memo = plain && named;
     if (memo && file_->open_snapshot(thread_counted_snapshot(cfg->served_file), serve_share))
         return 0;
     if (!file_->open(path, serve_flags, serve_share)) return 404;

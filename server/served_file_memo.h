@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class served_file_memo {
   public:
@@ -54,6 +55,15 @@ class served_file_memo {
         if (auto fresh = f.take_facts()) set_facts(std::move(fresh));
     }
 
+    // The file's type as `make` tells it, asked once: the configuration
+    // fixes every input of the answer.
+    template <class F> std::string type(F make) {
+        if (const std::string* known = type_.address()) return *known;
+        std::string made = make();
+        type_.set(std::make_shared<const std::string>(made));
+        return made;
+    }
+
     // Whether the file lies inside the document root of the given generation:
     // -1 when not known for that generation, else 0 or 1.
     int inside_root(uint64_t root_generation) const {
@@ -93,6 +103,7 @@ class served_file_memo {
     static constexpr uint64_t known_bit = 2, inside_bit = 1;
     write_once<cl::file_snapshot> snapshot_;
     write_once<cl::file_snapshot> facts_;
+    write_once<std::string> type_;
     // The root's generation shifted left by two, known_bit and inside_bit.
     std::atomic<uint64_t> inside_root_{0};
 };
