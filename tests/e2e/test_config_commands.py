@@ -217,9 +217,14 @@ def test_start_and_stop_scripts_run_in_order():
         s.write_data("global.ini", ini)
         open_tree(root)
         s.start()
-        assert read(out) == "first.cgi a b\nsecond.cgi \n"
+        # A launch that lost its port to another process ended at start,
+        # running the stop scripts: this run's lines are those after them.
+        before = read(out)
+        earlier = before.rsplit("stop2.cgi \n", 1)[0] + "stop2.cgi \n" if "stop2" in before else ""
+        assert earlier == "stop.cgi x y\nstop2.cgi \n" * earlier.count("stop2")
+        assert before == earlier + "first.cgi a b\nsecond.cgi \n"
         s.stop()
-        assert read(out) == "first.cgi a b\nsecond.cgi \nstop.cgi x y\nstop2.cgi \n"
+        assert read(out) == earlier + "first.cgi a b\nsecond.cgi \nstop.cgi x y\nstop2.cgi \n"
         assert "run script: invalid or unallowed path: /missing.cgi" in s.trace()
     finally:
         # The server goes whatever failed (stop is a no-op once it is gone).
