@@ -187,7 +187,18 @@ class http_request : public cl::request_sized {
     // inside its quotes, or the tag itself for an uncompressed body.
     std::string coded_etag(const std::string& etag, int64_t size) const;
     void add_policy_headers();
-    void send_header(bool last);
+    // The body's first piece, handed to send_header to go out with the
+    // head: `at` has 7 bytes of room before it and 2 after it; `ends_body`
+    // when it is the whole of a body of known length.
+    struct first_piece {
+        char* at = nullptr;
+        std::size_t length = 0;
+        bool ends_body = false;
+        bool taken = false; // set when it went with the head
+    };
+    // With a piece that can go as it is (not compressed), the head and the
+    // piece take one send.
+    void send_header(bool last, first_piece* piece = nullptr);
     // One piece of body at buffer + offset; 7 bytes of room must precede it
     // and 2 follow it. Length 0 ends the body; so does a last piece of a
     // plain body, which then goes out with the end in one send.
@@ -196,6 +207,8 @@ class http_request : public cl::request_sized {
     // with finish the stream and the body end here.
     void send_deflated(std::string_view input, bool finish);
     void do_send(const void* data, std::size_t length);
+    // Body bytes that went out: the answer's count and the transfer's.
+    void counted_sent(std::size_t length);
     // The same for bytes the holder keeps where they are until they are sent.
     void do_send_held(const void* data, std::size_t length, std::shared_ptr<const void> holder);
     void send_simple_response(int status);

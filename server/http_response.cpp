@@ -297,7 +297,7 @@ void http_request::add_policy_headers() {
     headers->add("Cache-Control", "max-age=" + (max_age > 0 ? decimal(max_age) : std::string("0")));
 }
 
-void http_request::send_header(bool last) {
+void http_request::send_header(bool last, first_piece* piece) {
     headers_sent = true;
     if (headers->view(http_header_content_type).empty() && status_code != 304 && !forwarded_head)
         headers->add("Content-Type", "text/plain; charset=utf-8");
@@ -340,15 +340,38 @@ void http_request::send_header(bool last) {
     if (trace_level() > 1)
         cl::trace_out.write(
             cl::format_str("   %? %?%?\n", status_code, reason, defaulted ? " (default)" : ""));
+    kernel_response head = build_http_response_headers();
+    if (piece && piece->length > 0 && !body_done && !compressing) {
+        // Framed as send_piece frames it; a chunked body's end follows.
+        if (!chunked) {
+            if (piece->ends_body && length_known) {
+                body_done = true;
+                if (trace_level() > 1)
+                    cl::trace_out.write(
+                        cl::format_str("finished (%x)\n", bytes_sent + piece->length));
+            }
+            head.body = std::string_view(piece->at, piece->length);
+        } else {
+            frame_chunk(piece->at, piece->length);
+            head.body = std::string_view(piece->at - 7, piece->length + 9);
+        }
+        piece->taken = true;
+    }
     uint32_t flags = server_send_flags();
     if (!body_done) flags |= send_flag_more_data;
     if (body_done && close_connection) flags |= send_flag_disconnect;
-    const uint32_t err = transport->send_response(queue, data ? data->request_id : 0, flags,
-                                                  build_http_response_headers());
+    const uint32_t err = transport->send_response(queue, data ? data->request_id : 0, flags, head);
     if (err != 0) {
         send_failed = true;
         head_refused(err);
+        return;
     }
+    counted_sent(head.body.size());
+}
+
+void http_request::counted_sent(std::size_t length) {
+    bytes_sent += length;
+    if (length) the_transfer_registry().add_bytes_sent(info ? info->connection_id : 0, length);
 }
 
 void http_request::head_refused(uint32_t err) {
@@ -498,8 +521,7 @@ void http_request::do_send_held(const void* bytes, std::size_t length,
         send_failed = true;
         return;
     }
-    bytes_sent += length;
-    if (length) the_transfer_registry().add_bytes_sent(info ? info->connection_id : 0, length);
+    counted_sent(length);
 }
 
 void http_request::send_body() {
@@ -563,15 +585,19 @@ void http_request::send_body() {
             choose_body_encoding();
             add_policy_headers();
         }
-        if (!headers_sent) send_header(n == 0);
+        const bool whole = n > 0 && body_size > 0 && read_total == static_cast<uint64_t>(body_size);
+        if (!headers_sent) {
+            // The first piece goes out with the head where it can.
+            first_piece piece{at + 7, static_cast<std::size_t>(n), whole};
+            send_header(n == 0, &piece);
+            if (piece.taken) return !body_done;
+        }
         if (body_done) return false; // the head failed, or it ended the answer
         // The last piece of a body of known length ends the answer with it:
         // a compressed stream is finished in the same pass, a plain body
         // needs no empty send after it. A chunked one still takes its
         // closing chunk.
-        const bool last = (compressing || !chunked) && n > 0 && body_size > 0 &&
-                          read_total == static_cast<uint64_t>(body_size);
-        send_piece(at, 7, static_cast<std::size_t>(n), last);
+        send_piece(at, 7, static_cast<std::size_t>(n), (compressing || !chunked) && whole);
         return !body_done;
     };
     // A page that runs on this thread hands its pieces over as it writes,
@@ -628,18 +654,18 @@ void http_request::send_simple_response(int s) {
     set_response_status(s);
     if (trace_level() > 1) cl::trace_out.write(cl::format_str("   %? %?\n", status_code, reason));
     headers_sent = true;
-    const uint64_t id = data ? data->request_id : 0;
-    const uint32_t err = transport->send_response(
-        queue, id, send_flag_more_data | server_send_flags(), build_http_response_headers());
     body_done = true;
+    // Head and text in one send.
+    kernel_response head = build_http_response_headers();
+    if (!body_forbidden()) head.body = text_body;
+    uint32_t flags = server_send_flags();
+    if (close_connection) flags |= send_flag_disconnect;
+    const uint32_t err = transport->send_response(queue, data ? data->request_id : 0, flags, head);
     if (err != 0) {
         head_refused(err);
         return;
     }
-    if (body_forbidden())
-        do_send(nullptr, 0);
-    else
-        do_send(text_body.data(), text_body.size());
+    counted_sent(head.body.size());
 }
 
 int http_request::transmit_string(int s, const std::string& type) {

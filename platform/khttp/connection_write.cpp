@@ -559,12 +559,15 @@ uint32_t connection::send_response(uint64_t request_id, uint32_t flags, const re
     lock l(m_);
     if (!request_matches(request_id)) return error_connection_invalid;
     if (response_started_) return win32::error_invalid_parameter;
+    const bool ends = !(flags & send_flag_more_data);
     head_context ctx;
     ctx.head_request = head_request_;
     ctx.client_keep_alive = client_keep_alive_ && !(read_closed_ && buffered() == 0);
-    ctx.final = !(flags & send_flag_more_data);
+    // A head that ends the answer with body bytes after it is no answer
+    // without a body: its framing is the caller's.
+    ctx.final = ends && r.body.empty();
     ctx.disconnect = flags & send_flag_disconnect;
-    if (ctx.final && !parser_->is_done()) {
+    if (ends && !parser_->is_done()) {
         // The body will stay unread: say now whether draining it can keep the
         // connection, so the client is not surprised by the close.
         auto remaining = parser_->content_length_remaining();
@@ -577,8 +580,16 @@ uint32_t connection::send_response(uint64_t request_id, uint32_t flags, const re
     response_started_ = true;
     framing_ = f;
     if (bytes_sent) *bytes_sent = static_cast<uint32_t>(out_.size() - before);
-    if (ctx.final) finish_request(l);
-    send_now(l, (flags & send_flag_buffer_data) && !ctx.final);
+    if (!r.body.empty()) {
+        const std::size_t take = body_room(r.body.size());
+        out_.append(r.body.data(), take);
+        body_sent_ += take;
+        if (bytes_sent) *bytes_sent += static_cast<uint32_t>(r.body.size());
+        end_body(l, flags);
+    } else if (ends) {
+        finish_request(l);
+    }
+    send_now(l, (flags & send_flag_buffer_data) && !ends);
     wait_backlog(l);
     return 0;
 }

@@ -143,6 +143,10 @@ struct response {
     // A bit for each known slot whose value the sender has checked already
     // (no CR, LF or NUL): the head is made without looking at it again.
     uint64_t checked_slots = 0;
+    // Body bytes that go out right after the head, as send_body with the
+    // same flags would send them (framed by the caller, counted against the
+    // announced length): a small answer takes one call, not two.
+    std::string_view body;
 };
 
 // The outcome of an asynchronous disconnect wait: status() stays status_pending
@@ -331,7 +335,8 @@ uint32_t receive_body(const queue_handle& queue, uint64_t request_id, uint32_t f
 uint32_t gather_body(const queue_handle& queue, uint64_t request_id,
                      std::function<void(bool)> ready);
 
-// Sends the head. Without send_flag_more_data the response is complete.
+// Sends the head, and the response's body bytes after it. Without
+// send_flag_more_data the response is complete.
 uint32_t send_response(const queue_handle& queue, uint64_t request_id, uint32_t flags,
                        const response& r, uint32_t* bytes_sent = nullptr);
 // Sends body bytes as they are (the caller frames chunks itself).

@@ -14,13 +14,20 @@ void put3(std::string& out, uint32_t u) {
     out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
 }
 
-// The length of the ASCII run that s starts with, eight bytes at a look.
+// The length of the ASCII run that s starts with, 32 bytes at a look while
+// they are all ASCII (a page's answer mostly is), then eight.
 std::size_t ascii_prefix(std::string_view s) {
+    constexpr uint64_t high = 0x8080808080808080ull;
     std::size_t i = 0;
+    for (; i + 32 <= s.size(); i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, s.data() + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & high) break;
+    }
     for (; i + 8 <= s.size(); i += 8) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ull) break;
+        if (w & high) break;
     }
     while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80)
         ++i;

@@ -33,9 +33,10 @@ struct wire_transport : http_transport {
                            const kernel_response& r) override {
         ++heads;
         khttp::head_context ctx;
-        ctx.final = (flags & send_flag_more_data) == 0;
+        ctx.final = (flags & send_flag_more_data) == 0 && r.body.empty();
         ctx.disconnect = (flags & send_flag_disconnect) != 0;
         head.clear();
+        body_bytes += r.body.size();
         return khttp::render_response_head(r, ctx, head, framing);
     }
     uint32_t send_body(const request_queue_handle&, uint64_t, uint32_t, const void*,

@@ -7,12 +7,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -76,8 +78,8 @@ class KhttpBufferedSend : public ::testing::Test {
         terminate(initialize_server | initialize_config);
     }
 
-    uint64_t next_request(const std::string& path) {
-        std::string head = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    uint64_t next_request(const std::string& path, const std::string& method = "GET") {
+        std::string head = method + " " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
         EXPECT_EQ(::send(fd_, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
         request req;
         EXPECT_EQ(receive_request(queue_, 0, 0, req), 0u);
@@ -168,5 +170,60 @@ TEST_F(KhttpBufferedSend, BufferedPiecesKeepTheirOrderAndSize) {
         std::string answer = read_n(fd_, head + total);
         ASSERT_EQ(answer.size(), head + total) << c.piece << " x " << c.count;
         EXPECT_TRUE(answer.substr(head) == expected) << c.piece << " x " << c.count;
+    }
+}
+
+// Body bytes handed over with the head go out as a send of their own would
+// send them: counted against the announced length, dropped for a HEAD, and
+// ending an answer without a length with the close. The head of an answer
+// that ends with them does not claim an empty body.
+TEST_F(KhttpBufferedSend, BodyWithTheHeadIsFramedAsItsOwnSendWouldBe) {
+    const struct {
+        const char* method;
+        const char* length; // Content-Length, "" for none
+        const char* body;
+        const char* after; // sent as the answer's last piece; null: the head ends it
+        const char* wire;  // the body the client reads
+        bool kept;         // the connection stays for another request
+    } rows[] = {
+        {"GET", "5", "hello", nullptr, "hello", true},
+        {"GET", "10", "hello", "world", "helloworld", true},
+        {"GET", "3", "hello", nullptr, "hel", false},
+        {"GET", "10", "hello", nullptr, "hello", false},
+        {"GET", "", "hello", nullptr, "hello", false},
+        {"HEAD", "5", "hello", nullptr, "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.method << " " << row.length << " " << row.body);
+        const uint64_t id = next_request("/b", row.method);
+        response r;
+        r.status = 200;
+        r.reason = "OK";
+        r.known_headers[header_content_length] = row.length;
+        r.body = row.body;
+        ASSERT_EQ(send_response(queue_, id, row.after ? send_flag_more_data : 0, r), 0u);
+        if (row.after) {
+            ASSERT_EQ(send_body(queue_, id, 0, row.after, std::strlen(row.after)), 0u);
+        }
+        std::string all;
+        for (int i = 0; i < 4096 && all.find("\r\n\r\n") == std::string::npos; ++i)
+            all += read_n(fd_, 1);
+        const std::size_t head = all.find("\r\n\r\n") + 4;
+        ASSERT_GE(head, 4u);
+        const std::string wire(row.wire);
+        const std::string body = read_n(fd_, wire.size());
+        EXPECT_EQ(body, wire);
+        pollfd p{fd_, POLLIN, 0};
+        if (row.kept) {
+            // Nothing more comes, and the connection is still there.
+            EXPECT_EQ(::poll(&p, 1, 200), 0);
+        } else {
+            // Nothing more comes but the close.
+            char extra = 0;
+            EXPECT_EQ(::recv(fd_, &extra, 1, 0), 0);
+            ::close(fd_);
+            fd_ = connect_to(port_, 20);
+            ASSERT_GE(fd_, 0);
+        }
     }
 }

@@ -50,11 +50,18 @@ struct recording_transport : http_transport {
 
     bool sends_may_wait() const override { return may_wait; }
 
+    // Body bytes that go with a head are recorded as a piece of their own,
+    // with the head's flags.
     uint32_t send_response(const request_queue_handle&, uint64_t, uint32_t flags,
                            const kernel_response& r) override {
         heads.emplace_back(r);
         head_flags.push_back(flags);
-        return fail_response;
+        if (fail_response) return fail_response;
+        if (!r.body.empty()) {
+            pieces.emplace_back(r.body);
+            piece_flags.push_back(flags);
+        }
+        return 0;
     }
     uint32_t send_body(const request_queue_handle&, uint64_t, uint32_t flags, const void* data,
                        std::size_t length) override {

@@ -552,7 +552,8 @@ TEST_F(Transmission, ARefusedHeadIsAnswered500AndClosedOnEveryRoad) {
 TEST_F(Transmission, AFailedBodySendEndsTheAnswerAndIsTracedAtEveryLevel) {
     set_trace_level(0);
     transport.fail_body = 1236;
-    auto r = with_body(std::make_unique<string_file>(std::string(1000, 'x')));
+    // Large enough for a piece after the one that goes with the head.
+    auto r = with_body(std::make_unique<string_file>(std::string(200000, 'x')));
     r->send_body();
     EXPECT_TRUE(r->body_done);
     EXPECT_NE(sink_.take().find("do_send error 4d4\n"), std::string::npos);
