@@ -99,6 +99,7 @@ struct engine::impl {
     struct wrapper_entry {
         uint32_t proxy_ref = 0;
         void* proxy = nullptr;
+        void* target = nullptr;
         bool fixed_members = false;
         // Read from a named item's global property (the page's webserver):
         // kept across runs while the native side holds it.
@@ -106,6 +107,16 @@ struct engine::impl {
         std::unordered_map<std::string, member_entry> members;
     };
     std::unordered_map<idispatch_i*, wrapper_entry> wrappers;
+    // The targets of the kept wrappers and their kept member functions, by
+    // heap address, with the object (and the member) they stand for: read
+    // in place of the hidden properties on every call. A wrapper's entry
+    // pins both, so that while they are here no other value takes their
+    // address and the object lives; they leave before the wrapper is let go.
+    struct kept_native {
+        idispatch_i* object = nullptr;
+        dispid id = 0;
+    };
+    std::unordered_map<void*, kept_native> kept_natives;
     // At the end of each outermost call every wrapper is let go but those of
     // the named items' members that the native side still holds: the script
     // alone decides the lifetime of every other object (native caches that
@@ -449,6 +460,14 @@ idispatch_i* native_of(duk_context* ctx, duk_idx_t target) {
     return p;
 }
 
+// What a kept wrapper's target or member function stands for; null for any
+// other value.
+const engine::impl::kept_native* kept_native_of(duk_context* ctx, duk_idx_t idx) {
+    const engine::impl* eng = impl_of(ctx);
+    const auto k = eng->kept_natives.find(duk_get_heapptr(ctx, idx));
+    return k == eng->kept_natives.end() ? nullptr : &k->second;
+}
+
 // Kinds of a member from the object's type table (0 when it has none).
 uint16_t member_kinds(idispatch_i* d, dispid id) {
     uint32_t n = 0;
@@ -653,13 +672,21 @@ constexpr uint16_t kind_text_in_place = 0x2000;
 duk_ret_t native_method(duk_context* ctx) {
     const duk_idx_t nargs = duk_get_top(ctx);
     duk_push_current_function(ctx);
-    duk_get_prop_literal(ctx, -1, k_target);
-    idispatch_i* d = native_of(ctx, -1);
-    duk_get_prop_literal(ctx, -2, k_dispid);
-    const dispid id = duk_get_int(ctx, -1);
+    idispatch_i* d = nullptr;
+    dispid id = 0;
+    if (const engine::impl::kept_native* k = kept_native_of(ctx, -1)) {
+        d = k->object;
+        id = k->id;
+        duk_pop(ctx);
+    } else {
+        duk_get_prop_literal(ctx, -1, k_target);
+        d = native_of(ctx, -1);
+        duk_get_prop_literal(ctx, -2, k_dispid);
+        id = duk_get_int(ctx, -1);
+        duk_pop_n(ctx, 3);
+    }
     // The kind's 16 bits are the function's magic number.
     uint16_t kind = static_cast<uint16_t>(duk_get_current_magic(ctx));
-    duk_pop_n(ctx, 3);
     if (!d) return DUK_RET_TYPE_ERROR;
     const bool global_member = kind & kind_global_member;
     const bool constant = kind & kind_constant_member;
@@ -724,7 +751,8 @@ std::vector<std::wstring> member_names(idispatch_i* d) {
 
 // Proxy traps: (target, key, ...), this is the shared handler.
 duk_ret_t trap_get(duk_context* ctx) {
-    idispatch_i* d = native_of(ctx, 0);
+    const engine::impl::kept_native* kept = kept_native_of(ctx, 0);
+    idispatch_i* d = kept ? kept->object : native_of(ctx, 0);
     if (!d || !duk_is_string(ctx, 1) || duk_is_symbol(ctx, 1)) {
         duk_push_undefined(ctx);
         return 1;
@@ -774,11 +802,16 @@ duk_ret_t trap_get(duk_context* ctx) {
         if (w != eng->wrappers.end() && kinds) {
             // Looked up again: the member function may have run script code.
             auto again = eng->wrappers.find(d);
-            if (again != eng->wrappers.end())
-                again->second.members.emplace(
-                    std::move(key),
-                    engine::impl::member_entry{id, kinds, as_function ? eng->keep(-1) : 0u,
-                                               as_function ? duk_get_heapptr(ctx, -1) : nullptr});
+            if (again != eng->wrappers.end()) {
+                void* function = as_function ? duk_get_heapptr(ctx, -1) : nullptr;
+                const bool added =
+                    again->second.members
+                        .emplace(std::move(key),
+                                 engine::impl::member_entry{
+                                     id, kinds, as_function ? eng->keep(-1) : 0u, function})
+                        .second;
+                if (added && function) eng->kept_natives[function] = {d, id};
+            }
         }
         if (as_function) return 1;
     }
@@ -961,10 +994,13 @@ void push_native(duk_context* ctx, idispatch_i* d) {
         return;
     }
     duk_push_object(ctx); // the target holds the reference
+    void* target = duk_get_heapptr(ctx, -1);
     wrap_in_proxy(ctx, d);
     engine::impl::wrapper_entry w;
     w.proxy_ref = eng->keep(-1);
     w.proxy = duk_get_heapptr(ctx, -1);
+    w.target = target;
+    eng->kept_natives[target] = {d, 0};
     w.sticky = eng->sticky_push;
     void* ex = nullptr;
     uint32_t n = 0;
@@ -1142,8 +1178,12 @@ void engine::impl::prune_wrappers(duk_context* c) {
     // Dropping the references may finalize the wrappers, which releases the
     // objects: the table is already without them.
     for (auto& [d, w] : gone) {
+        kept_natives.erase(w.target);
         for (auto& [name, m] : w.members)
-            if (m.function_ref) unkeep(c, m.function_ref);
+            if (m.function_ref) {
+                kept_natives.erase(m.function);
+                unkeep(c, m.function_ref);
+            }
         unkeep(c, w.proxy_ref);
     }
 }
@@ -1311,7 +1351,10 @@ engine::~engine() {
     for (js_object* js : p_->live)
         js->detach();
     p_->live.clear();
-    // Finalizers of native objects' proxies run here and release them.
+    // Finalizers of native objects' proxies run here and release them, in
+    // any order: from here on every call reads the hidden properties, which
+    // a finalized object has cleared.
+    p_->kept_natives.clear();
     duk_destroy_heap(p_->ctx);
 }
 
