@@ -233,19 +233,15 @@ thread_local std::shared_ptr<runner_batch> open_batch;
 
 } // namespace
 
-void _http_server::run_on_runner(std::shared_ptr<request_runner> runner,
-                                 std::function<void()> job) {
-    runner_requests_.fetch_add(1);
-    std::function<void()> run = [this, job = std::move(job)] {
-        try {
-            job();
-        } catch (const std::exception& e) {
-            cl::trace_out.write(cl::format_str("request processor: %?\n", e.what()));
-        } catch (...) {
-            cl::trace_out.write("request processor: unknown exception\n");
-        }
-        runner_requests_.fetch_sub(1);
-    };
+void _http_server::runner_job_failed(const char* what) {
+    if (what)
+        cl::trace_out.write(cl::format_str("request processor: %?\n", what));
+    else
+        cl::trace_out.write("request processor: unknown exception\n");
+}
+
+void _http_server::hand_to_runner(std::shared_ptr<request_runner> runner,
+                                  std::function<void()> run) {
     boost::asio::io_context* loop = khttp::current_loop();
     if (!loop) {
         runner->run(std::move(run));

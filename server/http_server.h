@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,7 +131,20 @@ class _http_server {
     void before_blocking();
     // Runs the rest of a request that an event loop began on the runner's
     // thread, which sends its answer; stop waits for it as for the loops.
-    void run_on_runner(std::shared_ptr<request_runner> runner, std::function<void()> job);
+    // The job is wrapped where it is made: one function object goes over.
+    template <class Job> void run_on_runner(std::shared_ptr<request_runner> runner, Job job) {
+        runner_requests_.fetch_add(1);
+        hand_to_runner(std::move(runner), [this, job = std::move(job)]() mutable {
+            try {
+                job();
+            } catch (const std::exception& e) {
+                runner_job_failed(e.what());
+            } catch (...) {
+                runner_job_failed(nullptr);
+            }
+            runner_requests_.fetch_sub(1);
+        });
+    }
     // The answer of the request that runs on this thread has started.
     static void note_response_started();
     // True while the calling thread runs a request on its event loop.
@@ -250,6 +264,8 @@ class _http_server {
     // Requests handed from an event loop to a runner and not yet done; stop
     // waits for them as for the loops.
     std::atomic<uint32_t> runner_requests_{0};
+    void hand_to_runner(std::shared_ptr<request_runner> runner, std::function<void()> run);
+    static void runner_job_failed(const char* what);
     uint32_t receivers_ = 1;
     // Added to by every request on every core.
     cl::spread_counter bytes_sent_;

@@ -598,13 +598,16 @@ void request_road::run_and_log(std::unique_ptr<http_request> request) {
         // above is done twice.
         std::shared_ptr<http_request> held(request.release());
         std::shared_ptr<request_runner> runner = held->take_runner();
-        server.run_on_runner(std::move(runner), [held, headers = headers, queue = queue,
-                                                 data = data, info = info, kreq = kreq, logging] {
+        // The road ends here: what it holds moves to the runner's job.
+        auto job = [held = std::move(held), headers = std::move(headers), queue = queue,
+                    data = std::move(data), info = std::move(info), kreq = std::move(kreq),
+                    logging] {
             // The service answered a body it could not take, or the client left.
             if (held->body_lost()) return;
             finish_request(*held, resume_request(*held), headers, queue, data, info, *kreq,
                            logging);
-        });
+        };
+        server.run_on_runner(std::move(runner), std::move(job));
         return;
     }
     finish_request(*request, result, headers, queue, data, info, k, logging);
