@@ -213,8 +213,8 @@ void complete_cgi_variables(req_info& info, const std::wstring& script_path) {
     // The address the client asked for, query string included: programs
     // that build links back to themselves read it. Read in place: nothing
     // sets a variable before the texts are made.
-    const std::string_view asked = info.view("_TSKQVL_PATH");
-    const std::string_view query = info.view("QUERY_STRING");
+    const std::string_view asked = info.view(req_info::slot::tskqvl_path);
+    const std::string_view query = info.view(req_info::slot::query_string);
     const std::string& escaped = asked.empty() ? t.escaped_name : escaped_path_of(asked);
     std::string uri;
     uri.reserve(escaped.size() + (query.empty() ? 0 : query.size() + 1));
@@ -222,7 +222,7 @@ void complete_cgi_variables(req_info& info, const std::wstring& script_path) {
     if (!query.empty()) uri.append("?").append(query);
     // The document root is written with "/" only; the server-wide value
     // mostly is already, and then stays as it is read.
-    const std::string_view root_now = info.view("DOCUMENT_ROOT");
+    const std::string_view root_now = info.view(req_info::slot::document_root);
     const bool root_as_is = !root_now.empty() && root_now.find('\\') == std::string_view::npos;
     std::string root_var;
     if (!root_as_is) {

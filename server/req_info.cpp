@@ -244,14 +244,16 @@ const std::string* req_info::find(std::string_view name) const {
     if (has_pending_.load(std::memory_order_acquire) && is_header_variable(name))
         settle_header_variables();
     const int slot = slot_of(name);
-    if (slot != no_slot) {
-        if (borrowed_ & (1u << slot)) return lent_[static_cast<std::size_t>(slot)];
-        if (blank_ & (1u << slot)) return &empty_value;
-        if (slot_set_ & (1u << slot)) return &slots_[static_cast<std::size_t>(slot)];
-        return creation_values_ ? creation_value(name) : nullptr;
-    }
+    if (slot != no_slot) return find_in_slot(static_cast<std::size_t>(slot));
     const auto it = others_.find(name);
     return it == others_.end() ? nullptr : &it->second;
+}
+
+const std::string* req_info::find_in_slot(std::size_t i) const {
+    if (borrowed_ & (1u << i)) return lent_[i];
+    if (blank_ & (1u << i)) return &empty_value;
+    if (slot_set_ & (1u << i)) return &slots_[i];
+    return creation_values_ ? creation_value(slot_names[i]) : nullptr;
 }
 
 std::string req_info::get(std::string_view name) const {
@@ -262,6 +264,14 @@ std::string req_info::get(std::string_view name) const {
 
 std::string_view req_info::view(std::string_view name) const {
     const std::string* v = find(name);
+    return v ? std::string_view(*v) : std::string_view();
+}
+
+std::string_view req_info::view(slot s) const {
+    const auto i = static_cast<std::size_t>(s);
+    if ((header_slots >> i & 1u) && has_pending_.load(std::memory_order_acquire))
+        settle_header_variables();
+    const std::string* v = find_in_slot(i);
     return v ? std::string_view(*v) : std::string_view();
 }
 

@@ -98,6 +98,8 @@ class req_info : public cl::ref_cnt_shared, public request_variables, public cl:
     bool has(std::string_view name) const;
     // The value without a copy; valid until the variable is set again.
     std::string_view view(std::string_view name) const;
+    // The same for a variable named by its slot, without the name's look-up.
+    std::string_view view(slot s) const;
     // Every variable, by name.
     variable_map variables() const;
     // Replaces every variable by those of other (an include's own copy).
@@ -135,6 +137,7 @@ class req_info : public cl::ref_cnt_shared, public request_variables, public cl:
     template <class V> void put(std::size_t i, V&& value) const;
     // The slot's value, the creation value, or the other variable; null when unset.
     const std::string* find(std::string_view name) const;
+    const std::string* find_in_slot(std::size_t i) const;
     void make_header_variables() const;
 
     // Texts made on first use: most requests set a few slots, and making

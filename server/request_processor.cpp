@@ -50,7 +50,7 @@ constexpr int max_passes = 32;
 // is the method, the URL as the client sent it and the version.
 void write_access_log_line(const http_request& request, const req_info& info,
                            const std::string& method, const khttp::request& k) {
-    the_access_log().log({info.view("REMOTE_ADDR"), info.user_name, method, k.raw_url,
+    the_access_log().log({info.view(req_info::slot::remote_addr), info.user_name, method, k.raw_url,
                           k.version_major, k.version_minor,
                           request.status_code != 0 ? request.status_code : request.status,
                           request.bytes_sent, request.referer, request.user_agent});

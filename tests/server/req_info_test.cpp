@@ -312,7 +312,16 @@ TEST(RequestVariables, SlotsAreTheirNames) {
                 by_slot.borrow(s, text, std::make_shared<khttp::request>());
             else
                 by_slot.set(s, text);
+            // Read by its slot, a variable reads as by its name: what the
+            // headers or the server give it first, then what was set.
+            req_info fresh_slot, fresh_name;
+            if (deferred) {
+                fresh_slot.defer_header_variables(d);
+                fresh_name.defer_header_variables(d);
+            }
+            EXPECT_EQ(fresh_slot.view(s), fresh_name.view(name)) << name << " " << deferred;
             by_name.set(name, text);
+            EXPECT_EQ(by_slot.view(s), by_name.view(name)) << name << " " << deferred;
             EXPECT_EQ(by_slot.variables(), by_name.variables()) << name << " " << deferred;
             EXPECT_EQ(by_slot.get(name), "value of a slot, long enough for the heap") << name;
             // Names keep their case: another spelling is another variable.
