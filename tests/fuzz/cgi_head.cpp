@@ -36,8 +36,10 @@ struct wire_transport : http_transport {
         ctx.final = (flags & send_flag_more_data) == 0 && r.body.empty();
         ctx.disconnect = (flags & send_flag_disconnect) != 0;
         head.clear();
-        body_bytes += r.body.size();
-        return khttp::render_response_head(r, ctx, head, framing);
+        const uint32_t e = khttp::render_response_head(r, ctx, head, framing);
+        // Body bytes handed over with a head go out only with it.
+        if (e == 0) body_bytes += r.body.size();
+        return e;
     }
     uint32_t send_body(const request_queue_handle&, uint64_t, uint32_t, const void*,
                        std::size_t length) override {
