@@ -203,6 +203,10 @@ class http_request : public cl::request_sized {
     // and 2 follow it. Length 0 ends the body; so does a last piece of a
     // plain body, which then goes out with the end in one send.
     void send_piece(char* buffer, std::size_t offset, std::size_t length, bool last = false);
+    // The bytes that carry one piece at `at` (room as for send_piece) of a
+    // body that is not compressed: as it is, or framed as a chunk. A last
+    // piece of a plain body of known length ends the body.
+    std::string_view framed_piece(char* at, std::size_t length, bool last);
     // Compresses input onto the body, sent in chunks as zlib writes them;
     // with finish the stream and the body end here.
     void send_deflated(std::string_view input, bool finish);

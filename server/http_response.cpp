@@ -342,19 +342,7 @@ void http_request::send_header(bool last, first_piece* piece) {
             cl::format_str("   %? %?%?\n", status_code, reason, defaulted ? " (default)" : ""));
     kernel_response head = build_http_response_headers();
     if (piece && piece->length > 0 && !body_done && !compressing) {
-        // Framed as send_piece frames it; a chunked body's end follows.
-        if (!chunked) {
-            if (piece->ends_body && length_known) {
-                body_done = true;
-                if (trace_level() > 1)
-                    cl::trace_out.write(
-                        cl::format_str("finished (%x)\n", bytes_sent + piece->length));
-            }
-            head.body = std::string_view(piece->at, piece->length);
-        } else {
-            frame_chunk(piece->at, piece->length);
-            head.body = std::string_view(piece->at - 7, piece->length + 9);
-        }
+        head.body = framed_piece(piece->at, piece->length, piece->ends_body);
         piece->taken = true;
     }
     uint32_t flags = server_send_flags();
@@ -460,16 +448,9 @@ void http_request::send_piece(char* buffer, std::size_t offset, std::size_t leng
             // The last piece of a body of known length ends the stream in the
             // same go: one pass through zlib and one send for the rest.
             send_deflated(std::string_view(at, length), last && length_known);
-        } else if (!chunked) {
-            if (last && length_known) {
-                body_done = true;
-                if (trace_level() > 1)
-                    cl::trace_out.write(cl::format_str("finished (%x)\n", bytes_sent + length));
-            }
-            do_send(at, length);
         } else {
-            frame_chunk(at, length);
-            do_send(at - 7, length + 9);
+            const std::string_view out = framed_piece(at, length, last);
+            do_send(out.data(), out.size());
         }
         return;
     }
@@ -497,6 +478,20 @@ void http_request::send_piece(char* buffer, std::size_t offset, std::size_t leng
     } else {
         do_send(nullptr, 0);
     }
+}
+
+std::string_view http_request::framed_piece(char* at, std::size_t length, bool last) {
+    if (chunked) {
+        // A chunked body's end follows in a send of its own.
+        frame_chunk(at, length);
+        return std::string_view(at - 7, length + 9);
+    }
+    if (last && length_known) {
+        body_done = true;
+        if (trace_level() > 1)
+            cl::trace_out.write(cl::format_str("finished (%x)\n", bytes_sent + length));
+    }
+    return std::string_view(at, length);
 }
 
 void http_request::do_send(const void* bytes, std::size_t length) {
