@@ -97,12 +97,17 @@ class KhttpBufferedSend : public ::testing::Test {
         r.known_headers[header_content_length] = length;
         EXPECT_EQ(send_response(queue_, id, send_flag_more_data, r), 0u);
         EXPECT_EQ(send_body(queue_, id, 0, std::string(body, 'm').data(), body), 0u);
+        const std::size_t size = read_head().size();
+        EXPECT_EQ(read_n(fd_, body).size(), body);
+        return size;
+    }
+
+    // The next answer's head, up to and with its blank line.
+    std::string read_head() {
         std::string all;
         for (int i = 0; i < 4096 && all.find("\r\n\r\n") == std::string::npos; ++i)
             all += read_n(fd_, 1);
-        std::size_t size = all.find("\r\n\r\n") + 4;
-        EXPECT_EQ(read_n(fd_, size + body - all.size()).size(), size + body - all.size());
-        return size;
+        return all;
     }
 
     response ok(std::size_t body) {
@@ -196,23 +201,15 @@ TEST_F(KhttpBufferedSend, BodyWithTheHeadIsFramedAsItsOwnSendWouldBe) {
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.method << " " << row.length << " " << row.body);
         const uint64_t id = next_request("/b", row.method);
-        response r;
-        r.status = 200;
-        r.reason = "OK";
+        response r = ok(0);
         r.known_headers[header_content_length] = row.length;
         r.body = row.body;
         ASSERT_EQ(send_response(queue_, id, row.after ? send_flag_more_data : 0, r), 0u);
         if (row.after) {
             ASSERT_EQ(send_body(queue_, id, 0, row.after, std::strlen(row.after)), 0u);
         }
-        std::string all;
-        for (int i = 0; i < 4096 && all.find("\r\n\r\n") == std::string::npos; ++i)
-            all += read_n(fd_, 1);
-        const std::size_t head = all.find("\r\n\r\n") + 4;
-        ASSERT_GE(head, 4u);
-        const std::string wire(row.wire);
-        const std::string body = read_n(fd_, wire.size());
-        EXPECT_EQ(body, wire);
+        ASSERT_NE(read_head().find("\r\n\r\n"), std::string::npos);
+        EXPECT_EQ(read_n(fd_, std::strlen(row.wire)), row.wire);
         pollfd p{fd_, POLLIN, 0};
         if (row.kept) {
             // Nothing more comes, and the connection is still there.
