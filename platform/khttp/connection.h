@@ -118,8 +118,9 @@ class connection : public std::enable_shared_from_this<connection> {
         read_op();
         std::shared_ptr<connection> holder; // while queued
         int fd = -1;
-        char* buffer = nullptr;
-        std::size_t size = 0;
+        // Taken from the thread's shelf when the socket has bytes, so that
+        // a connection that waits for its client holds no room.
+        std::unique_ptr<char[]> block;
 
       private:
         static status perform(reactor_op* base);
@@ -148,9 +149,10 @@ class connection : public std::enable_shared_from_this<connection> {
     bool write_sealed_directly();
     // Encrypts output while little ciphertext waits; false when a file read failed.
     bool seal_some();
-    void on_handshake_read(lock& l, const boost::system::error_code& ec, std::size_t n);
-    // Decrypts what the socket gave into in_.
-    void open_records(std::size_t n);
+    void on_handshake_read(lock& l, const boost::system::error_code& ec, const char* data,
+                           std::size_t n);
+    // Decrypts what the socket gave (n bytes at data) into in_.
+    void open_records(const char* data, std::size_t n);
     // Body bytes the framing lets through of length; ends the body when flags
     // say it is complete (after the caller added its bytes).
     std::size_t body_room(std::size_t length);
@@ -352,12 +354,6 @@ class connection : public std::enable_shared_from_this<connection> {
     }
     uint64_t lingered_ = 0;
     std::vector<std::shared_ptr<overlapped::state>> watchers_;
-
-    // Last: a read touches only its first lines, and the fields a request
-    // uses stay together on a page or two rather than on both sides of it.
-    // With hundreds of connections each one's working set is what the
-    // caches and the page table walk have to hold.
-    std::array<char, 16384> read_chunk_{};
 };
 
 } // namespace khttp

@@ -2,6 +2,7 @@
 // the body gate and spill files, and handing requests to their queues.
 #include "platform/khttp/connection.h"
 #include "platform/khttp/connection_parts.h"
+#include "platform/khttp/shelf.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/time.h"
 
@@ -110,7 +111,8 @@ connection::read_op::read_op() : reactor_op(error_code(), &perform, &complete) {
 
 connection::read_op::status connection::read_op::perform(reactor_op* base) {
     auto* o = static_cast<read_op*>(base);
-    iovec iov{o->buffer, o->size};
+    if (!o->block) o->block = take_read_block();
+    iovec iov{o->block.get(), read_block_size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr m{};
     m.msg_iov = &iov;
@@ -120,7 +122,10 @@ connection::read_op::status connection::read_op::perform(reactor_op* base) {
         m.msg_controllen = sizeof control;
         const ssize_t n = win32::recvmsg_plain(o->fd, &m, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            give_read_block(o->block);
+            return not_done;
+        }
         if (n < 0) {
             o->ec_ = error_code(errno, asio::error::get_system_category());
             o->bytes_transferred_ = 0;
@@ -207,20 +212,18 @@ void connection::start_read(lock&) {
     read_op& r = read_op_;
     r.ec_ = error_code();
     r.bytes_transferred_ = 0;
-    r.buffer = read_chunk_.data();
-    r.size = read_chunk_.size();
     r.holder = std::move(self);
     auto& state = reactor_state(socket_);
     reactor_->start_op(asio::detail::reactor::read_op, state.socket_, state.reactor_data_, &r,
                        false, true);
 }
 
-void connection::on_handshake_read(lock& l, const error_code& ec, std::size_t n) {
+void connection::on_handshake_read(lock& l, const error_code& ec, const char* data, std::size_t n) {
     if (ec) {
         close_now(l);
         return;
     }
-    tls_io_.feed = {read_chunk_.data(), n};
+    tls_io_.feed = {data, n};
     clear_stale_errors();
     const int r = SSL_do_handshake(tls_.get());
     if (r != 1) {
@@ -237,7 +240,7 @@ void connection::on_handshake_read(lock& l, const error_code& ec, std::size_t n)
         return;
     }
     // The client's first request may have come with its last handshake message.
-    open_records(0);
+    open_records(nullptr, 0);
     new_head(l);
     pump(l);
     dispatch(l);
@@ -248,8 +251,8 @@ void connection::on_handshake_read(lock& l, const error_code& ec, std::size_t n)
 // stream's end comes after its last bytes. A socket that ends without one (a
 // truncated stream) is no failure either: HTTP framing tells whether a body
 // is whole.
-void connection::open_records(std::size_t n) {
-    if (n > 0) tls_io_.feed = {read_chunk_.data(), n};
+void connection::open_records(const char* data, std::size_t n) {
+    if (n > 0) tls_io_.feed = {data, n};
     char plain[16384];
     bool got_any = false;
     clear_stale_errors();
@@ -279,9 +282,16 @@ void connection::open_records(std::size_t n) {
 void connection::on_read(const error_code& ec, std::size_t n) {
     lock l(m_);
     reading_ = false;
+    // The read's bytes are taken within this call; their block goes back to
+    // the shelf when it ends, whatever road it takes.
+    struct block_hold {
+        std::unique_ptr<char[]> block;
+        ~block_hold() { give_read_block(block); }
+    } hold{std::move(read_op_.block)};
+    const char* data = hold.block.get();
     if (phase_ == phase::closed) return;
     if (phase_ == phase::handshake) {
-        on_handshake_read(l, ec, n);
+        on_handshake_read(l, ec, data, n);
         return;
     }
     if (ec) {
@@ -298,10 +308,11 @@ void connection::on_read(const error_code& ec, std::size_t n) {
             in_.erase(0, in_pos_);
             in_pos_ = 0;
         }
+        unshelve(in_);
         if (tls_)
-            open_records(n);
+            open_records(data, n);
         else
-            in_.append(read_chunk_.data(), n);
+            in_.append(data, n);
     }
     wake();
     switch (phase_) {
@@ -374,6 +385,7 @@ void connection::new_head(lock& l) {
         in_.erase(0, in_pos_);
         in_pos_ = 0;
     }
+    shelve(in_);
     phase_ = phase::waiting_head;
     head_started_ = false;
     head_bytes_ = 0;

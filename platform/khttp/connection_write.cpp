@@ -2,6 +2,7 @@
 // loop, files by sendfile, and the waits of senders for room.
 #include "platform/khttp/connection.h"
 #include "platform/khttp/connection_parts.h"
+#include "platform/khttp/shelf.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/time.h"
 
@@ -237,6 +238,7 @@ bool connection::write_directly() {
         break;
     }
     out_.erase(0, done);
+    shelve(out_);
     return true;
 }
 
@@ -575,6 +577,7 @@ uint32_t connection::send_response(uint64_t request_id, uint32_t flags, const re
             ctx.client_keep_alive = false;
     }
     framing f;
+    unshelve(out_);
     const std::size_t before = out_.size();
     if (uint32_t e = render_response_head(r, ctx, out_, f)) return e;
     response_started_ = true;
@@ -628,7 +631,10 @@ uint32_t connection::send_body(uint64_t request_id, uint32_t flags, const void* 
     if (!request_matches(request_id) || response_done_) return error_connection_invalid;
     if (!response_started_) return win32::error_invalid_parameter;
     const std::size_t take = body_room(length);
-    if (take > 0) out_.append(static_cast<const char*>(data), take);
+    if (take > 0) {
+        unshelve(out_);
+        out_.append(static_cast<const char*>(data), take);
+    }
     body_sent_ += take;
     if (bytes_sent) *bytes_sent = static_cast<uint32_t>(length);
     end_body(l, flags);

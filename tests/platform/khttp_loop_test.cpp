@@ -21,6 +21,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace khttp;
 namespace fs = std::filesystem;
@@ -324,6 +325,75 @@ TEST_F(KhttpLoop, ShortAnswersWaitForTheLoopsTurnOrTheThreadsBatch) {
         }
         ::close(client);
     }
+}
+
+// Connections on one loop share the thread's buffers between requests: a
+// connection's unparsed input and unsent answer stay its own.
+TEST_F(KhttpLoop, ConnectionsTakingTurnsKeepTheirInputAndAnswers) {
+    ASSERT_EQ(set_request_handler(queue_,
+                                  [&](const std::shared_ptr<request>& r) {
+                                      response a;
+                                      const std::string length = std::to_string(r->raw_url.size());
+                                      a.known_headers[header_content_length] = length;
+                                      a.body = r->raw_url;
+                                      send_response(queue_, r->request_id, 0, a);
+                                      return true;
+                                  }),
+              0u);
+    const uint16_t port = add_free();
+    ASSERT_NE(port, 0);
+    const std::string long_path = "/" + std::string(20000, 'l');
+    const std::string ask_long = "GET " + long_path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct row {
+        int client;
+        std::string bytes;
+        std::vector<std::string> answers; // the bodies this client then reads
+    };
+    const row rows[] = {
+        {0, "GET /a0", {}}, // shorter than a text's own room, sent first
+        {1, "GET /b0 HTTP/1.1\r\nHost: x\r\n\r\n", {"/b0"}},
+        {2, "GET /c0 HTTP/1.1\r\nHost: x\r\n\r\nGET /c1 HT", {"/c0"}},
+        {0, " HTTP/1.1\r\nHost: x\r\n\r\n", {"/a0"}},
+        {1,
+         "GET /b1 HTTP/1.1\r\nHost: x\r\n\r\nGET /b2 HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"/b1", "/b2"}},
+        {2, "TP/1.1\r\nHost: x\r\n\r\n", {"/c1"}},
+        {0, ask_long + "GET /a1 HTTP/1.1\r\nHost: x\r\n\r\n", {long_path, "/a1"}},
+        {1, "GET /b3 HTTP/1.1\r\nHost: x\r\n\r\n", {"/b3"}},
+    };
+    int clients[3];
+    std::string arrived[3]; // what each client read beyond the answers taken
+    for (int& c : clients) {
+        c = connect_to(port);
+        ASSERT_GE(c, 0);
+    }
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.bytes.substr(0, 40));
+        const int fd = clients[w.client];
+        ASSERT_EQ(::send(fd, w.bytes.data(), w.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(w.bytes.size()));
+        // A piece without an answer is read by the loop before the next row.
+        if (w.answers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string& got = arrived[w.client];
+        for (const std::string& body : w.answers) {
+            const std::string head_end = "\r\n\r\n";
+            std::size_t end = std::string::npos;
+            for (int i = 0; i < 1000; ++i) {
+                end = got.find(head_end);
+                if (end != std::string::npos && got.size() >= end + 4 + body.size()) break;
+                char buf[65536];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+            EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+            EXPECT_EQ(got.substr(end + 4, body.size()), body);
+            got.erase(0, std::min(got.size(), end + 4 + body.size()));
+        }
+    }
+    for (int c : clients)
+        ::close(c);
 }
 
 TEST_F(KhttpLoop, AFileShorterThanAnnouncedEndsTheConnection) {

@@ -1,0 +1,66 @@
+// Buffers that a connection needs only while bytes pass through it (the read
+// from the socket, the input not yet parsed, the answer not yet sent) come
+// from a small shelf of the calling thread's, the buffer given back last
+// first. With hundreds of kept connections a buffer of each connection's own
+// is cold by the time its next request comes, and every line of it a wait
+// (for the server and for the kernel's copy); the top of the shelf was
+// touched by the request just before. A connection that waits holds none.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace khttp {
+
+// What a read takes from the socket at most.
+inline constexpr std::size_t read_block_size = 16384;
+// Buffers a thread keeps of each kind: a loop's turn passes a few at a time.
+inline constexpr std::size_t shelf_places = 16;
+// A text buffer grown larger than this goes back to the heap, not the shelf.
+inline constexpr std::size_t shelved_text_limit = 64 * 1024;
+
+template <class T> std::vector<T>& thread_shelf() {
+    thread_local std::vector<T> shelf;
+    return shelf;
+}
+
+// A read block: the shelf's top, or a new one.
+inline std::unique_ptr<char[]> take_read_block() {
+    auto& shelf = thread_shelf<std::unique_ptr<char[]>>();
+    if (shelf.empty()) return std::make_unique_for_overwrite<char[]>(read_block_size);
+    std::unique_ptr<char[]> b = std::move(shelf.back());
+    shelf.pop_back();
+    return b;
+}
+
+inline void give_read_block(std::unique_ptr<char[]>& b) {
+    auto& shelf = thread_shelf<std::unique_ptr<char[]>>();
+    if (b && shelf.size() < shelf_places) shelf.push_back(std::move(b));
+    b.reset();
+}
+
+// Gives an empty text's room to the shelf. A text that is not empty, or has
+// no room of its own, stays; so does one the full shelf has no place for.
+inline void shelve(std::string& s) {
+    if (!s.empty() || s.capacity() <= std::string().capacity()) return;
+    if (s.capacity() > shelved_text_limit) {
+        std::string().swap(s);
+        return;
+    }
+    auto& shelf = thread_shelf<std::string>();
+    if (shelf.size() >= shelf_places) return;
+    shelf.push_back(std::move(s));
+    s.clear();
+}
+
+// Gives an empty text with no room of its own the shelf's top.
+inline void unshelve(std::string& s) {
+    if (!s.empty() || s.capacity() > std::string().capacity()) return;
+    auto& shelf = thread_shelf<std::string>();
+    if (shelf.empty()) return;
+    s = std::move(shelf.back());
+    shelf.pop_back();
+}
+
+} // namespace khttp
