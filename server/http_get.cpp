@@ -163,7 +163,17 @@ int http_get_request::lookup_request_file() {
 
     const std::wstring& path = file_path;
     transfer_path_ = &file_path;
-    std::unique_ptr<cl::simple_file> f = make_script_file(info, path);
+    // What the configuration itself names is learnt once per change: its
+    // handler and type, and a small file is read once and then served from
+    // memory.
+    const bool named = path == cfg->local_path;
+    auto handler = [&] {
+        file_handler h;
+        h.kind = cfg->handler_for_file(path, h.class_id);
+        return h;
+    };
+    std::unique_ptr<cl::simple_file> f =
+        make_script_file(info, path, named ? cfg->served_file.handler(handler) : handler());
     // A script whose host is not there yet is never served as its source.
     if (!f) return 501;
     // A script runs as its output is read: long work. A page whose own
@@ -175,9 +185,6 @@ int http_get_request::lookup_request_file() {
             runner_ = page_->own_runner();
         if (!runner_) the_http_server().before_blocking();
     }
-    // What the configuration itself names is learnt once per change: its
-    // type, and a small file is read once and then served from memory.
-    const bool named = path == cfg->local_path;
     content_type = named ? cfg->served_file.type([&] { return cfg->mime_type_of_file(path); })
                          : cfg->mime_type_of_file(path);
     const bool memo = plain && named;

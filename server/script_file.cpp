@@ -13,12 +13,19 @@ void set_script_file_factory(script_file_factory* factory) {
 std::unique_ptr<cl::simple_file> make_script_file(const cl::sh_ptr<req_info>& info,
                                                   const std::wstring& path) {
     if (!info || !info->config) return nullptr;
-    automation::guid class_id{};
-    const uint32_t kind = info->config->handler_for_file(path, class_id);
-    if (kind >= handler_java_script && kind <= handler_php_script) {
+    file_handler handler;
+    handler.kind = info->config->handler_for_file(path, handler.class_id);
+    return make_script_file(info, path, handler);
+}
+
+std::unique_ptr<cl::simple_file> make_script_file(const cl::sh_ptr<req_info>& info,
+                                                  const std::wstring& path,
+                                                  const file_handler& handler) {
+    if (!info || !info->config) return nullptr;
+    if (handler.kind >= handler_java_script && handler.kind <= handler_php_script) {
         script_file_factory* factory = current_factory.load();
         if (!factory) return nullptr;
-        return factory->make(info, path, kind, class_id);
+        return factory->make(info, path, handler.kind, handler.class_id);
     }
     return std::make_unique<cl::simple_file>();
 }

@@ -9,11 +9,19 @@
 // only those facts are, and serving the file costs its open.
 #pragma once
 #include "core/simple_file.h"
+#include "platform/automation/unknown.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+// The handler a configuration gives a file: its kind (0 for a plain file)
+// and, for a script, its engine's class.
+struct file_handler {
+    uint32_t kind = 0;
+    automation::guid class_id{};
+};
 
 class served_file_memo {
   public:
@@ -57,12 +65,9 @@ class served_file_memo {
 
     // The file's type as `make` tells it, asked once: the configuration
     // fixes every input of the answer.
-    template <class F> std::string type(F make) {
-        if (const std::string* known = type_.address()) return *known;
-        std::string made = make();
-        type_.set(std::make_shared<const std::string>(made));
-        return made;
-    }
+    template <class F> std::string type(F make) { return remembered(type_, make); }
+    // Its handler as `make` tells it, asked once for the same reason.
+    template <class F> file_handler handler(F make) { return remembered(handler_, make); }
 
     // Whether the file lies inside the document root of the given generation:
     // -1 when not known for that generation, else 0 or 1.
@@ -100,10 +105,18 @@ class served_file_memo {
         std::shared_ptr<const T> value_;
     };
 
+    template <class T, class F> static T remembered(write_once<T>& slot, F& make) {
+        if (const T* known = slot.address()) return *known;
+        T made = make();
+        slot.set(std::make_shared<const T>(made));
+        return made;
+    }
+
     static constexpr uint64_t known_bit = 2, inside_bit = 1;
     write_once<cl::file_snapshot> snapshot_;
     write_once<cl::file_snapshot> facts_;
     write_once<std::string> type_;
+    write_once<file_handler> handler_;
     // The root's generation shifted left by two, known_bit and inside_bit.
     std::atomic<uint64_t> inside_root_{0};
 };

@@ -360,6 +360,26 @@ TEST_F(StaticGet, SmallFilesFromTheirConfigurationsSnapshots) {
     }
 }
 
+// A configuration learns its file's handler once: another configuration of
+// the same file that gives it a script handler never serves it as a plain
+// file, and the first goes on serving it as one.
+TEST_F(StaticGet, EachConfigurationKeepsItsOwnHandler) {
+    const auto plain = config_for("f.txt");
+    const auto script = config_for("f.txt");
+    script->handlers[L"txt"] = handler_record{handler_java_script, {}, L"java-script"};
+    const struct {
+        const cl::sh_ptr<config_info>& config;
+        int status; // no script host stands here: a script is refused
+    } rows[] = {{plain, 0}, {script, 501}, {plain, 0}, {script, 501}};
+    for (const auto& row : rows) {
+        transport = recording_transport();
+        auto r = get_request("f.txt");
+        r->info->config = row.config;
+        EXPECT_EQ(r->handle(), row.status);
+        EXPECT_EQ(transport.body(), row.status == 0 ? std::string(100, 'a') : "");
+    }
+}
+
 TEST_F(StaticGet, MissingFilesOptionsAndDefaultDocuments) {
     auto missing = get_request("nothing.txt");
     EXPECT_EQ(missing->handle(), 404);
