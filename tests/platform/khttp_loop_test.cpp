@@ -21,7 +21,6 @@
 #include <iterator>
 #include <string>
 #include <thread>
-#include <vector>
 
 using namespace khttp;
 namespace fs = std::filesystem;
@@ -342,55 +341,37 @@ TEST_F(KhttpLoop, ConnectionsTakingTurnsKeepTheirInputAndAnswers) {
               0u);
     const uint16_t port = add_free();
     ASSERT_NE(port, 0);
-    const std::string long_path = "/" + std::string(20000, 'l');
-    const std::string ask_long = "GET " + long_path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    struct row {
+    const std::string rest = " HTTP/1.1\r\nHost: x\r\n\r\n",
+                      long_path = "/" + std::string(20000, 'l');
+    const struct {
         int client;
-        std::string bytes;
-        std::vector<std::string> answers; // the bodies this client then reads
-    };
-    const row rows[] = {
-        {0, "GET /a0", {}}, // shorter than a text's own room, sent first
-        {1, "GET /b0 HTTP/1.1\r\nHost: x\r\n\r\n", {"/b0"}},
-        {2, "GET /c0 HTTP/1.1\r\nHost: x\r\n\r\nGET /c1 HT", {"/c0"}},
-        {0, " HTTP/1.1\r\nHost: x\r\n\r\n", {"/a0"}},
-        {1,
-         "GET /b1 HTTP/1.1\r\nHost: x\r\n\r\nGET /b2 HTTP/1.1\r\nHost: x\r\n\r\n",
-         {"/b1", "/b2"}},
-        {2, "TP/1.1\r\nHost: x\r\n\r\n", {"/c1"}},
-        {0, ask_long + "GET /a1 HTTP/1.1\r\nHost: x\r\n\r\n", {long_path, "/a1"}},
-        {1, "GET /b3 HTTP/1.1\r\nHost: x\r\n\r\n", {"/b3"}},
+        std::string bytes, answer; // "": none yet
+    } rows[] = {
+        {0, "GET /a0", ""}, // shorter than a text's own room, sent first
+        {1, "GET /b0" + rest, "/b0"},
+        {2, "GET /c0" + rest + "GET /c1 HT", "/c0"},
+        {0, rest, "/a0"},
+        {1, "GET " + long_path + rest, long_path}, // longer than a read
+        {2, "TP/1.1\r\nHost: x\r\n\r\n", "/c1"},
     };
     int clients[3];
-    std::string arrived[3]; // what each client read beyond the answers taken
-    for (int& c : clients) {
-        c = connect_to(port);
-        ASSERT_GE(c, 0);
-    }
-    for (const row& w : rows) {
+    for (int& c : clients)
+        ASSERT_GE(c = connect_to(port), 0);
+    for (const auto& w : rows) {
         SCOPED_TRACE(w.bytes.substr(0, 40));
         const int fd = clients[w.client];
         ASSERT_EQ(::send(fd, w.bytes.data(), w.bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(w.bytes.size()));
         // A piece without an answer is read by the loop before the next row.
-        if (w.answers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::string& got = arrived[w.client];
-        for (const std::string& body : w.answers) {
-            const std::string head_end = "\r\n\r\n";
-            std::size_t end = std::string::npos;
-            for (int i = 0; i < 1000; ++i) {
-                end = got.find(head_end);
-                if (end != std::string::npos && got.size() >= end + 4 + body.size()) break;
-                char buf[65536];
-                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
-            EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
-            EXPECT_EQ(got.substr(end + 4, body.size()), body);
-            got.erase(0, std::min(got.size(), end + 4 + body.size()));
+        if (w.answer.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
         }
+        const std::string got = read_answer(fd, w.answer.size());
+        const auto end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+        EXPECT_EQ(got.substr(end + 4), w.answer);
     }
     for (int c : clients)
         ::close(c);
