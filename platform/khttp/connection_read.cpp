@@ -283,11 +283,16 @@ void connection::on_read(const error_code& ec, std::size_t n) {
     lock l(m_);
     reading_ = false;
     // The read's bytes are taken within this call; their block goes back to
-    // the shelf when it ends, whatever road it takes.
+    // the shelf when it ends, whatever road it takes, or to the next read if
+    // the shelf is full and that read has none.
     struct block_hold {
         std::unique_ptr<char[]> block;
-        ~block_hold() { give_read_block(block); }
-    } hold{std::move(read_op_.block)};
+        read_op& op;
+        ~block_hold() {
+            give_read_block(block);
+            if (block && !op.block) op.block = std::move(block);
+        }
+    } hold{std::move(read_op_.block), read_op_};
     const char* data = hold.block.get();
     if (phase_ == phase::closed) return;
     if (phase_ == phase::handshake) {
@@ -308,7 +313,7 @@ void connection::on_read(const error_code& ec, std::size_t n) {
             in_.erase(0, in_pos_);
             in_pos_ = 0;
         }
-        unshelve(in_);
+        unshelve<input_texts>(in_);
         if (tls_)
             open_records(data, n);
         else
@@ -385,7 +390,7 @@ void connection::new_head(lock& l) {
         in_.erase(0, in_pos_);
         in_pos_ = 0;
     }
-    shelve(in_);
+    shelve<input_texts>(in_);
     phase_ = phase::waiting_head;
     head_started_ = false;
     head_bytes_ = 0;

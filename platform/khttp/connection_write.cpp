@@ -238,7 +238,7 @@ bool connection::write_directly() {
         break;
     }
     out_.erase(0, done);
-    shelve(out_);
+    shelve<output_texts>(out_);
     return true;
 }
 
@@ -577,7 +577,7 @@ uint32_t connection::send_response(uint64_t request_id, uint32_t flags, const re
             ctx.client_keep_alive = false;
     }
     framing f;
-    unshelve(out_);
+    unshelve<output_texts>(out_);
     const std::size_t before = out_.size();
     if (uint32_t e = render_response_head(r, ctx, out_, f)) return e;
     response_started_ = true;
@@ -632,7 +632,7 @@ uint32_t connection::send_body(uint64_t request_id, uint32_t flags, const void* 
     if (!response_started_) return win32::error_invalid_parameter;
     const std::size_t take = body_room(length);
     if (take > 0) {
-        unshelve(out_);
+        unshelve<output_texts>(out_);
         out_.append(static_cast<const char*>(data), take);
     }
     body_sent_ += take;

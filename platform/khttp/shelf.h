@@ -20,10 +20,15 @@ inline constexpr std::size_t shelf_places = 16;
 // A text buffer grown larger than this goes back to the heap, not the shelf.
 inline constexpr std::size_t shelved_text_limit = 64 * 1024;
 
-template <class T> std::vector<T>& thread_shelf() {
+// The thread's shelf of the kind Tag names. Input and answers keep shelves
+// of their own: a page's input is shelved on its worker and its answer on
+// the loop, and a small input buffer taken for an answer would only grow.
+template <class T, class Tag = T> std::vector<T>& thread_shelf() {
     thread_local std::vector<T> shelf;
     return shelf;
 }
+struct input_texts;
+struct output_texts;
 
 // A read block: the shelf's top, or a new one.
 inline std::unique_ptr<char[]> take_read_block() {
@@ -34,30 +39,33 @@ inline std::unique_ptr<char[]> take_read_block() {
     return b;
 }
 
+// Shelves the block if the shelf has room; else `b` keeps it. A page's next
+// read may start on its worker while its reads end on the loop: once the
+// loop's shelf is full, its connections keep their blocks rather than the
+// worker making one for each read and the loop freeing it.
 inline void give_read_block(std::unique_ptr<char[]>& b) {
     auto& shelf = thread_shelf<std::unique_ptr<char[]>>();
     if (b && shelf.size() < shelf_places) shelf.push_back(std::move(b));
-    b.reset();
 }
 
 // Gives an empty text's room to the shelf. A text that is not empty, or has
 // no room of its own, stays; so does one the full shelf has no place for.
-inline void shelve(std::string& s) {
+template <class Tag> void shelve(std::string& s) {
     if (!s.empty() || s.capacity() <= std::string().capacity()) return;
     if (s.capacity() > shelved_text_limit) {
         std::string().swap(s);
         return;
     }
-    auto& shelf = thread_shelf<std::string>();
+    auto& shelf = thread_shelf<std::string, Tag>();
     if (shelf.size() >= shelf_places) return;
     shelf.push_back(std::move(s));
     s.clear();
 }
 
 // Gives an empty text with no room of its own the shelf's top.
-inline void unshelve(std::string& s) {
+template <class Tag> void unshelve(std::string& s) {
     if (!s.empty() || s.capacity() > std::string().capacity()) return;
-    auto& shelf = thread_shelf<std::string>();
+    auto& shelf = thread_shelf<std::string, Tag>();
     if (shelf.empty()) return;
     s = std::move(shelf.back());
     shelf.pop_back();
