@@ -118,8 +118,8 @@ class connection : public std::enable_shared_from_this<connection> {
         read_op();
         std::shared_ptr<connection> holder; // while queued
         int fd = -1;
-        // Taken from the thread's shelf when the socket has bytes, so that
-        // a connection that waits for its client holds no room.
+        // Taken from the thread's shelf when the socket has bytes, and given
+        // back once they are taken while the shelf has room.
         std::unique_ptr<char[]> block;
 
       private:

@@ -4,7 +4,8 @@
 // first. With hundreds of kept connections a buffer of each connection's own
 // is cold by the time its next request comes, and every line of it a wait
 // (for the server and for the kernel's copy); the top of the shelf was
-// touched by the request just before. A connection that waits holds none.
+// touched by the request just before. A connection that waits gives its
+// buffers back while the shelf has room for them.
 #pragma once
 #include <cstddef>
 #include <memory>
