@@ -130,6 +130,11 @@ class config_info : public cl::ref_cnt_shared {
     std::string mime_type_of_file(std::wstring_view name) const;
     // Handler kind of the file (0 when none) and its class id.
     uint32_t handler_for_file(std::wstring_view name, automation::guid& class_id) const;
+    file_handler handler_of_file(std::wstring_view name) const {
+        file_handler h;
+        h.kind = handler_for_file(name, h.class_id);
+        return h;
+    }
 
     // --- directive fields ---
     wide_iless_map other_directives;

@@ -167,11 +167,7 @@ int http_get_request::lookup_request_file() {
     // handler and type, and a small file is read once and then served from
     // memory.
     const bool named = path == cfg->local_path;
-    auto handler = [&] {
-        file_handler h;
-        h.kind = cfg->handler_for_file(path, h.class_id);
-        return h;
-    };
+    auto handler = [&] { return cfg->handler_of_file(path); };
     std::unique_ptr<cl::simple_file> f =
         make_script_file(info, path, named ? cfg->served_file.handler(handler) : handler());
     // A script whose host is not there yet is never served as its source.

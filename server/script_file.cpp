@@ -13,9 +13,7 @@ void set_script_file_factory(script_file_factory* factory) {
 std::unique_ptr<cl::simple_file> make_script_file(const cl::sh_ptr<req_info>& info,
                                                   const std::wstring& path) {
     if (!info || !info->config) return nullptr;
-    file_handler handler;
-    handler.kind = info->config->handler_for_file(path, handler.class_id);
-    return make_script_file(info, path, handler);
+    return make_script_file(info, path, info->config->handler_of_file(path));
 }
 
 std::unique_ptr<cl::simple_file> make_script_file(const cl::sh_ptr<req_info>& info,
