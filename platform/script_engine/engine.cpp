@@ -5,6 +5,7 @@
 #include "platform/script_engine/engine.h"
 #include "platform/automation/class_registry.h"
 #include "platform/automation/type_info.h"
+#include "platform/script_engine/heap_pool.h"
 #include "platform/win32/time.h"
 
 #include <duktape.h>
@@ -66,6 +67,8 @@ class js_object;
 }
 
 struct engine::impl {
+    // Before the heap: it goes after it.
+    heap_pool pool;
     engine* self = nullptr;
     duk_context* ctx = nullptr;
     error_sink sink;
@@ -1135,6 +1138,18 @@ void fatal_handler(void*, const char* msg) {
     std::abort();
 }
 
+void* pool_allocate(void* udata, duk_size_t size) {
+    return static_cast<engine::impl*>(udata)->pool.allocate(size);
+}
+
+void* pool_reallocate(void* udata, void* block, duk_size_t size) {
+    return static_cast<engine::impl*>(udata)->pool.reallocate(block, size);
+}
+
+void pool_free(void* udata, void* block) {
+    static_cast<engine::impl*>(udata)->pool.free(block);
+}
+
 duk_ret_t enter_trampoline(duk_context* ctx, void* udata) {
     (*static_cast<const engine::impl::entry_fn*>(udata))(ctx);
     return 0;
@@ -1331,7 +1346,7 @@ hresult engine::impl::enter(entry_fn fn, excepinfo* ei) {
 
 engine::engine() : p_(std::make_unique<impl>()) {
     p_->self = this;
-    p_->ctx = duk_create_heap(nullptr, nullptr, nullptr, p_.get(), fatal_handler);
+    p_->ctx = duk_create_heap(pool_allocate, pool_reallocate, pool_free, p_.get(), fatal_handler);
     if (!p_->ctx) throw std::bad_alloc();
     duk_context* ctx = p_->ctx;
     duk_push_global_stash(ctx);

@@ -1,13 +1,17 @@
 #include "platform/automation/class_registry.h"
 #include "platform/automation/com_objects.h"
 #include "platform/script_engine/engine.h"
+#include "platform/script_engine/heap_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace automation;
 using script_engine::engine;
@@ -447,6 +451,54 @@ TEST(ScriptEngineText, Utf16AtTheBoundary) {
     // A lone surrogate and malformed bytes read as U+FFFD.
     EXPECT_EQ(script_engine::engine_to_wide("\xED\xA0\x80z"), L"\uFFFDz");
     EXPECT_EQ(script_engine::engine_to_wide("\xC0\xAF/"), L"\uFFFD/"); // an overlong "/"
+}
+
+// A block's bytes survive every move between size classes and to and from
+// the C library's blocks; one that fits its class stays where it is.
+TEST(HeapPool, ReallocationKeepsTheBytesThatFit) {
+    struct row {
+        std::size_t from, to;
+        bool stays;
+    } rows[] = {
+        {1, 16, true},       {17, 30, true},     {65, 80, true},      {100, 200, false},
+        {200, 100, false},   {4000, 4096, true}, {4000, 5000, false}, {5000, 9000, false},
+        {9000, 3000, false}, {3000, 1, false},
+    };
+    script_engine::heap_pool pool;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.from) + " -> " + std::to_string(r.to));
+        auto* b = static_cast<unsigned char*>(pool.allocate(r.from));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 16, 0u);
+        for (std::size_t i = 0; i < r.from; ++i)
+            b[i] = static_cast<unsigned char>(i * 7 + 1);
+        auto* m = static_cast<unsigned char*>(pool.reallocate(b, r.to));
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m == b, r.stays);
+        for (std::size_t i = 0; i < std::min(r.from, r.to); ++i)
+            ASSERT_EQ(m[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+        std::memset(m, 0xA5, r.to); // the whole new size is the caller's
+        pool.free(m);
+    }
+    EXPECT_EQ(pool.reallocate(pool.allocate(40), 0), nullptr);
+    EXPECT_EQ(pool.allocate(0), nullptr);
+}
+
+// A dropped block serves the next one of its class, and the lists never hold
+// more than their limit however much is dropped.
+TEST(HeapPool, DroppedBlocksAreReusedWithinTheLimit) {
+    script_engine::heap_pool pool;
+    void* a = pool.allocate(1500);
+    pool.free(a);
+    EXPECT_EQ(pool.allocate(1400), a);
+    pool.free(a);
+    std::vector<void*> many;
+    for (int i = 0; i < 200; ++i)
+        many.push_back(pool.allocate(4096));
+    for (void* b : many)
+        pool.free(b);
+    EXPECT_LE(pool.kept_bytes(), script_engine::heap_pool::kept_limit);
+    EXPECT_GE(pool.kept_bytes(), script_engine::heap_pool::kept_limit - 4096);
 }
 
 } // namespace
