@@ -155,14 +155,18 @@ int http_get_request::lookup_request_file() {
         }
         if (chosen.empty()) return 404;
         file_path = std::move(chosen);
+        transfer_path_ = &file_path;
     } else if (!cfg->is_file()) {
         return 404;
     } else {
-        file_path = cfg->local_path;
+        // The configuration's own text, not a copy: it stays while this
+        // request holds the configuration, even when an error page later
+        // puts another in its place.
+        path_config_ = info->config;
+        transfer_path_ = &cfg->local_path;
     }
 
-    const std::wstring& path = file_path;
-    transfer_path_ = &file_path;
+    const std::wstring& path = *transfer_path_;
     // What the configuration itself names is learnt once per change: its
     // handler and type, and a small file is read once and then served from
     // memory.
@@ -255,7 +259,7 @@ int http_get_request::transmit_file(int s, const std::string& type_in) {
             type = own_text_type;
             result = 412;
         } else if (trace_level() > 1) {
-            cl::trace_out.write(cl::format_str("transmitting %? (%? %x)\n", file_path,
+            cl::trace_out.write(cl::format_str("transmitting %? (%? %x)\n", transfer_path(),
                                                file_->size(), reinterpret_cast<uintptr_t>(this)));
         }
         if (mode == mode_options) result = 200;
@@ -365,7 +369,7 @@ handler_result http_get_request::answer_found(int found) {
     }
     const access_answer& access = target_access();
     if (!access.granted()) return answer_refusal(*this, access);
-    record_login(*this, access, file_path);
+    record_login(*this, access, transfer_path());
     const int result = transmit_file(200, content_type);
     if (result >= 400) return result;
     if (!send_from_descriptor(*this)) send_body();
@@ -435,7 +439,7 @@ handler_result http_error_request::handle() {
         // the login of its own record, which asks for none, is recorded.
         record_login(
             *this, decide_login(access_client_of(*this), data ? data->method : std::string(), page),
-            file_path);
+            transfer_path());
         transmit_file(s, page->mime_type_of_file(doc));
     } else {
         set_file(std::make_unique<string_file>(

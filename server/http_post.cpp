@@ -109,7 +109,7 @@ handler_result http_post_request::answer_found(int result) {
     const access_answer& access = target_access();
     if (!access.granted()) return answer_refusal(*this, access);
     if (result != 0) return result;
-    record_login(*this, access, file_path);
+    record_login(*this, access, transfer_path());
     result = transmit_file(200, content_type);
     if (result >= 400) return result;
     if (data->flags & more_body_flag)

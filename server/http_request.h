@@ -287,6 +287,8 @@ class http_request : public cl::request_sized {
   protected:
     std::shared_ptr<request_runner> runner_;
     const std::wstring* transfer_path_ = nullptr;
+    // Holds the configuration whose path transfer_path_ names.
+    cl::sh_ptr<config_info> path_config_;
     static const std::wstring no_path_;
 
     std::unique_ptr<cl::simple_file> file_;
@@ -352,7 +354,7 @@ class http_get_request : public http_request {
     uint32_t mode;
     std::string content_type;
     byte_range_list ranges;
-    std::wstring file_path; // the path of the response file
+    std::wstring file_path; // a folder's default document served (see transfer_path)
     // Lock tokens met in an If header (the lock handlers read them).
     std::vector<std::string> submitted_lock_tokens;
 
