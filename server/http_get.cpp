@@ -199,9 +199,9 @@ const access_answer& http_get_request::target_access() {
     if (!access_)
         // The request's variables hold its configuration until it is
         // answered: the answer needs no count of its own.
-        access_ = std::make_unique<access_answer>(
-            decide_access_held(access_client_of(*this), data ? data->method : std::string(),
-                               config(), access_use::request));
+        access_ = decide_access_kept(access_client_of(*this),
+                                     data ? std::string_view(data->method) : std::string_view(),
+                                     config(), access_use::request);
     return *access_;
 }
 

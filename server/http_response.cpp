@@ -117,8 +117,16 @@ using cl::decimal;
 
 void http_request::set_response_status(int s) {
     status_code = static_cast<uint16_t>(s);
-    reason.assign(status_text(s));
     status = s;
+    if (const status_texts_of_code* texts = lasting_status_texts(s)) {
+        reason.assign(texts->reason);
+        if (info) {
+            info->borrow_lasting(req_info::slot::tskqvl_response_code, texts->digits);
+            info->borrow_lasting(req_info::slot::tskqvl_response_text, texts->reason);
+        }
+        return;
+    }
+    reason.assign(status_text(s));
     if (info) {
         char digits[16];
         const auto end = std::to_chars(digits, digits + sizeof digits, s).ptr;

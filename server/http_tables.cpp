@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -241,6 +244,20 @@ std::string_view status_text(int code) {
     for (const auto& e : status_texts)
         if (e.code == code) return e.text;
     return "Unknown Response";
+}
+
+const status_texts_of_code* lasting_status_texts(int code) {
+    // Made once, never freed: variables of requests that outlive the
+    // program's end may still read them.
+    static const auto* const table = [] {
+        auto* t = new std::vector<std::pair<int, status_texts_of_code>>;
+        for (const auto& e : status_texts)
+            t->push_back({e.code, {std::to_string(e.code), std::string(e.text)}});
+        return t;
+    }();
+    for (const auto& [c, texts] : *table)
+        if (c == code) return &texts;
+    return nullptr;
 }
 
 std::string_view method_text(int verb, std::string_view unknown_verb_text) {

@@ -120,6 +120,14 @@ extern const std::array<uint8_t, http_header_response_maximum> response_header_r
 // Reason phrase of a status code; "Unknown Response" for codes not listed.
 // "Bad Gateway " and "Service Unavailable " end in a blank.
 std::string_view status_text(int code);
+// The code's digits and reason phrase as texts that last as long as the
+// program, for variables that read them in place; null for a code not
+// listed.
+struct status_texts_of_code {
+    std::string digits;
+    std::string reason;
+};
+const status_texts_of_code* lasting_status_texts(int code);
 // The type of every text the server writes itself (error texts, challenges,
 // refusals): fixed, so no "mime.types" can make a browser refuse or guess it.
 inline constexpr std::string_view own_text_type = "text/plain; charset=utf-8";

@@ -208,6 +208,11 @@ void req_info::borrow(slot s, const std::string& text, cl::sh_ptr<config_info>&&
     lend(s, text);
 }
 
+void req_info::borrow_lasting(slot s, const std::string& text) {
+    const auto g = guard();
+    lend(s, text);
+}
+
 void req_info::set(slot s, std::string_view value) {
     const auto g = guard();
     store_slot(s, value);
@@ -260,6 +265,11 @@ std::string req_info::get(std::string_view name) const {
     const auto g = guard();
     const std::string* v = find(name);
     return v ? *v : std::string();
+}
+
+std::string req_info::get(slot s) const {
+    const auto g = guard();
+    return std::string(view(s));
 }
 
 std::string_view req_info::view(std::string_view name) const {

@@ -93,8 +93,11 @@ class req_info : public cl::ref_cnt_shared, public request_variables, public cl:
     void borrow(slot s, const std::string& text, const cl::sh_ptr<config_info>& keeper);
     // The same, handing over the caller's count of the keeper.
     void borrow(slot s, const std::string& text, cl::sh_ptr<config_info>&& keeper);
+    // The same for a text that lasts as long as the program.
+    void borrow_lasting(slot s, const std::string& text);
     // Empty when the variable is not set.
     std::string get(std::string_view name) const override;
+    std::string get(slot s) const;
     bool has(std::string_view name) const;
     // The value without a copy; valid until the variable is set again.
     std::string_view view(std::string_view name) const;

@@ -17,7 +17,7 @@ access_client access_client_of(const http_request& request, const auth_info* ver
         c.authorization = request.data->header(http_header_authorization);
         c.uri = request.data->raw_url;
     }
-    c.method = request.variable("REQUEST_METHOD");
+    if (request.info) c.method = request.info->get(req_info::slot::request_method);
     if (c.method.empty() && request.data) c.method = request.data->method;
     c.info = request.info.get();
     c.verified = verified ? verified : request.info ? request.info->login.get() : nullptr;
@@ -108,6 +108,14 @@ access_answer decide_access_held(const access_client& client, std::string_view m
                                  const config_info* config, access_use use) {
     access_answer a;
     decide_on(client, method, config, use, a);
+    return a;
+}
+
+std::unique_ptr<access_answer> decide_access_kept(const access_client& client,
+                                                  std::string_view method,
+                                                  const config_info* config, access_use use) {
+    auto a = std::make_unique<access_answer>();
+    decide_on(client, method, config, use, *a);
     return a;
 }
 
