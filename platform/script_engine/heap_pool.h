@@ -13,7 +13,7 @@ namespace script_engine {
 class heap_pool {
   public:
     // Bytes kept in the lists at most.
-    static constexpr std::size_t kept_limit = 128 * 1024;
+    static constexpr std::size_t kept_limit = 32 * 1024;
     // Blocks up to this size are pooled; larger ones come from the C library.
     static constexpr std::size_t pooled_limit = 4096;
 
