@@ -176,7 +176,10 @@ void http_request::choose_body_encoding() {
         headers->add("Transfer-Encoding", "Chunked");
         chunked = true;
     } else if (body_case == 1) {
-        headers->add_checked(http_header_content_length, "Content-Length", decimal(size));
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, size).ptr;
+        headers->add_checked(http_header_content_length, "Content-Length",
+                             std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
 
     // A partial answer stays as it is: compressing it would give a

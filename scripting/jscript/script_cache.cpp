@@ -905,7 +905,7 @@ void shost_cache::clear() {
     wait_sweep_timer_.kill(true);
     wait_sweep_armed_.store(false);
     give_up_waiting();
-    std::multimap<std::wstring, std::unique_ptr<shost_thread>> old;
+    worker_map old;
     {
         std::unique_lock g(lock_);
         // A worker that loads belongs to its request until the load is over

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -247,7 +248,10 @@ class shost_cache {
     std::atomic<int> free_waiters_{0};
     std::atomic<bool> stuck_check_armed_{false};
     cl::timer_id stuck_timer_;
-    std::multimap<std::wstring, std::unique_ptr<shost_thread>> map_;
+    // Each request of a page looks its workers up: by a hash of the path, not
+    // by comparisons of long paths that mostly share their folders.
+    using worker_map = std::unordered_multimap<std::wstring, std::unique_ptr<shost_thread>>;
+    worker_map map_;
 
     struct page_queue {
         std::deque<waiting_request> entries;

@@ -519,7 +519,9 @@ void webserver_object::set_request(const cl::sh_ptr<shost_file_adapter>& adapter
     undecoded_.clear();
     io_mode = 0;
     auth_cache_.clear();
-    verified_ = auth_info();
+    // Only a page that asked about a URL filled the login in: the others
+    // leave it as the last reset left it.
+    if (verified_known_) verified_ = auth_info();
     verified_known_ = false;
 }
 
