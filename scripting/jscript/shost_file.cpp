@@ -208,7 +208,8 @@ void shost_file::start(cl::ref_cnt_base* companion) {
     take_headers(companion);
     {
         std::lock_guard g(type_lock_);
-        content_type_ = "text/plain; charset=utf-8";
+        type_given_ = false;
+        content_type_.clear();
     }
     simple_file::close();
     if (!running_) {
@@ -279,11 +280,12 @@ std::size_t shost_file::read_input(char* buffer, std::size_t count) {
 void shost_file::set_content_type(const std::wstring& type) {
     std::lock_guard g(type_lock_);
     content_type_ = cl::utf16_to_utf8(type);
+    type_given_ = true;
 }
 
 std::string shost_file::content_type() {
     std::lock_guard g(type_lock_);
-    return content_type_;
+    return type_given_ ? content_type_ : std::string(default_content_type);
 }
 
 std::wstring shost_file::content_type_from_ext(std::wstring ext) {
@@ -299,11 +301,12 @@ void shost_file::send_script_header(const char* data, std::size_t count) {
         // Read where it lies: most pages keep a type that needs no charset
         // added, and the answer's head takes a copy of its own.
         std::lock_guard g(type_lock_);
-        const std::string& type = content_type_;
+        const std::string_view type =
+            type_given_ ? std::string_view(content_type_) : default_content_type;
         html = type.rfind("text/html", 0) == 0;
         if (headers_) {
             if (type.rfind("text/", 0) == 0 && type.find("charset=") == std::string::npos)
-                headers_->add("Content-Type", type + "; charset=utf-8");
+                headers_->add("Content-Type", std::string(type) + "; charset=utf-8");
             else
                 headers_->add("Content-Type", type);
         }

@@ -180,7 +180,11 @@ class shost_file : public cgi_file_base, public script_response {
     std::wstring path_;
     automation::guid class_id_;
     std::mutex type_lock_;
-    std::string content_type_ = "text/plain; charset=utf-8";
+    // The type a page gives; until it gives one, the default (a text of its
+    // own would take the heap on every request).
+    static constexpr std::string_view default_content_type = "text/plain; charset=utf-8";
+    std::string content_type_;
+    bool type_given_ = false;
     std::atomic<bool> header_sent_{false};
     script_context context_;
     byte_channel in_{64 * 1024};

@@ -335,6 +335,24 @@ TEST_F(JscriptFile, ScriptHeaderPreambleAndErrorTexts) {
     }
 }
 
+// A page's type until it gives one is the default, and a type it gives, an
+// empty one too, is the one it keeps.
+TEST_F(JscriptFile, ContentTypeIsTheDefaultUntilThePageGivesOne) {
+    struct row {
+        const wchar_t* given; // null: none given
+        const char* expect;
+    } rows[] = {
+        {nullptr, "text/plain; charset=utf-8"},
+        {L"text/html", "text/html"},
+        {L"", ""},
+    };
+    for (const row& r : rows) {
+        auto f = make();
+        if (r.given) f->set_content_type(r.given);
+        EXPECT_EQ(f->content_type(), r.expect);
+    }
+}
+
 TEST_F(JscriptFile, WebserverBodyOutputAndConversions) {
     auto f = make();
     automation::com_ptr<scripting::main_script_object> m(
