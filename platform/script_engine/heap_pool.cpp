@@ -1,5 +1,7 @@
 #include "platform/script_engine/heap_pool.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -9,33 +11,32 @@ namespace script_engine {
 
 namespace {
 
-// In front of every block: its size class, or `large` and its size. Sixteen
-// bytes keep the block as aligned as malloc's.
-struct alignas(16) block_head {
-    std::size_t size_class;
-    std::size_t size;
-};
-static_assert(sizeof(block_head) == 16);
+constexpr std::size_t no_class = ~std::size_t(0);
 
-constexpr std::size_t large = ~std::size_t(0);
-
-// Sixteen-byte steps up to 64, then four steps to each power of two: a
-// block wastes at most a fifth of itself.
-std::size_t class_of(std::size_t size) {
-    const std::size_t s = size - 1;
-    if (s < 64) return s >> 4;
-    const int shift = std::bit_width(s) - 3;
-    return 4 + std::size_t(shift - 4) * 4 + ((s >> shift) - 4);
-}
-
+// Four classes to each power of two above 1 KiB: 1280, 1536, 1792, 2048,
+// 2560 ... 4096. A pooled block wastes at most a fifth of itself.
 std::size_t capacity_of(std::size_t size_class) {
-    if (size_class < 4) return (size_class + 1) * 16;
-    const std::size_t shift = (size_class - 4) / 4 + 4;
-    return ((size_class - 4) % 4 + 5) << shift;
+    return (size_class % 4 + 5) << (size_class / 4 + 8);
 }
 
-block_head* head_of(void* block) {
-    return static_cast<block_head*>(block) - 1;
+// The class a request of size bytes takes its block from; none for the C
+// library's own sizes.
+std::size_t class_for(std::size_t size) {
+    if (size <= heap_pool::pooled_above || size > heap_pool::pooled_limit) return no_class;
+    const std::size_t s = size - 1;
+    const int shift = std::bit_width(s) - 3;
+    return std::size_t(shift - 8) * 4 + ((s >> shift) - 4);
+}
+
+// The class a dropped block joins, by what the C library says it holds:
+// the largest whose capacity the block has. A block far larger than the
+// largest class goes back to the library.
+std::size_t class_held(std::size_t usable) {
+    if (usable < capacity_of(0) || usable > heap_pool::pooled_limit + 64) return no_class;
+    std::size_t c = 7;
+    while (capacity_of(c) > usable)
+        --c;
+    return c;
 }
 
 } // namespace
@@ -44,7 +45,7 @@ heap_pool::~heap_pool() {
     for (free_block*& list : lists_) {
         while (list) {
             free_block* next = list->next;
-            std::free(head_of(list));
+            std::free(list);
             list = next;
         }
     }
@@ -52,33 +53,21 @@ heap_pool::~heap_pool() {
 
 void* heap_pool::allocate(std::size_t size) {
     if (size == 0) return nullptr;
-    if (size > pooled_limit) {
-        if (size > ~std::size_t(0) - sizeof(block_head)) return nullptr;
-        auto* h = static_cast<block_head*>(std::malloc(sizeof(block_head) + size));
-        if (!h) return nullptr;
-        h->size_class = large;
-        h->size = size;
-        return h + 1;
-    }
-    const std::size_t c = class_of(size);
+    const std::size_t c = class_for(size);
+    if (c == no_class) return std::malloc(size);
     if (free_block* b = lists_[c]) {
         lists_[c] = b->next;
         kept_ -= capacity_of(c);
         return b;
     }
-    auto* h = static_cast<block_head*>(std::malloc(sizeof(block_head) + capacity_of(c)));
-    if (!h) return nullptr;
-    h->size_class = c;
-    h->size = 0;
-    return h + 1;
+    return std::malloc(capacity_of(c));
 }
 
 void heap_pool::free(void* block) {
     if (!block) return;
-    block_head* h = head_of(block);
-    const std::size_t c = h->size_class;
-    if (c == large || kept_ + capacity_of(c) > kept_limit) {
-        std::free(h);
+    const std::size_t c = class_held(malloc_usable_size(block));
+    if (c == no_class || kept_ + capacity_of(c) > kept_limit) {
+        std::free(block);
         return;
     }
     auto* b = static_cast<free_block*>(block);
@@ -93,21 +82,16 @@ void* heap_pool::reallocate(void* block, std::size_t size) {
         free(block);
         return nullptr;
     }
-    block_head* h = head_of(block);
-    const std::size_t have = h->size_class == large ? h->size : capacity_of(h->size_class);
-    // A block that still fits and would not go to a smaller class stays.
-    if (size <= pooled_limit && h->size_class != large && class_of(size) == h->size_class)
-        return block;
-    if (size > pooled_limit && h->size_class == large) {
-        if (size > ~std::size_t(0) - sizeof(block_head)) return nullptr;
-        auto* grown = static_cast<block_head*>(std::realloc(h, sizeof(block_head) + size));
-        if (!grown) return nullptr;
-        grown->size = size;
-        return grown + 1;
-    }
+    const std::size_t usable = malloc_usable_size(block);
+    const std::size_t want = class_for(size);
+    const std::size_t have = class_held(usable);
+    // Sizes of the library's own: its reallocation, which may grow in place.
+    if (want == no_class && have == no_class) return std::realloc(block, size);
+    // A block that fits and would not go to another class stays.
+    if (want != no_class && want == have) return block;
     void* moved = allocate(size);
     if (!moved) return nullptr;
-    std::memcpy(moved, block, std::min(have, size));
+    std::memcpy(moved, block, std::min(usable, size));
     free(block);
     return moved;
 }

@@ -454,15 +454,17 @@ TEST(ScriptEngineText, Utf16AtTheBoundary) {
 }
 
 // A block's bytes survive every move between size classes and to and from
-// the C library's blocks; one that fits its class stays where it is.
+// the C library's sizes; one that fits its class stays where it is.
 TEST(HeapPool, ReallocationKeepsTheBytesThatFit) {
+    enum class place { stays, moves, either };
     struct row {
         std::size_t from, to;
-        bool stays;
+        place where;
     } rows[] = {
-        {1, 16, true},       {17, 30, true},     {65, 80, true},      {100, 200, false},
-        {200, 100, false},   {4000, 4096, true}, {4000, 5000, false}, {5000, 9000, false},
-        {9000, 3000, false}, {3000, 1, false},
+        {1100, 1200, place::stays}, {1100, 1400, place::moves}, {2000, 1100, place::moves},
+        {4000, 4096, place::stays}, {4000, 5000, place::moves}, {5000, 9000, place::either},
+        {9000, 3000, place::moves}, {3000, 100, place::moves},  {100, 2000, place::moves},
+        {10, 20, place::either},
     };
     script_engine::heap_pool pool;
     for (const row& r : rows) {
@@ -474,7 +476,9 @@ TEST(HeapPool, ReallocationKeepsTheBytesThatFit) {
             b[i] = static_cast<unsigned char>(i * 7 + 1);
         auto* m = static_cast<unsigned char*>(pool.reallocate(b, r.to));
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m == b, r.stays);
+        if (r.where != place::either) {
+            EXPECT_EQ(m == b, r.where == place::stays);
+        }
         for (std::size_t i = 0; i < std::min(r.from, r.to); ++i)
             ASSERT_EQ(m[i], static_cast<unsigned char>(i * 7 + 1)) << i;
         std::memset(m, 0xA5, r.to); // the whole new size is the caller's
@@ -484,14 +488,20 @@ TEST(HeapPool, ReallocationKeepsTheBytesThatFit) {
     EXPECT_EQ(pool.allocate(0), nullptr);
 }
 
-// A dropped block serves the next one of its class, and the lists never hold
-// more than their limit however much is dropped.
+// A dropped block of 1 to 4 KiB serves the next one of its class; smaller
+// ones are never kept, and the lists never hold more than their limit
+// however much is dropped.
 TEST(HeapPool, DroppedBlocksAreReusedWithinTheLimit) {
     script_engine::heap_pool pool;
     void* a = pool.allocate(1500);
     pool.free(a);
     EXPECT_EQ(pool.allocate(1400), a);
     pool.free(a);
+    pool.free(pool.allocate(4096));
+    const std::size_t before = pool.kept_bytes();
+    for (int i = 0; i < 10; ++i)
+        pool.free(pool.allocate(1000));
+    EXPECT_EQ(pool.kept_bytes(), before);
     std::vector<void*> many;
     for (int i = 0; i < 200; ++i)
         many.push_back(pool.allocate(4096));
