@@ -199,7 +199,7 @@ const access_answer& http_get_request::target_access() {
     if (!access_)
         // The request's variables hold its configuration until it is
         // answered: the answer needs no count of its own.
-        access_ = decide_access_kept(access_client_of(*this),
+        access_ = decide_access_held(access_client_of(*this),
                                      data ? std::string_view(data->method) : std::string_view(),
                                      config(), access_use::request);
     return *access_;

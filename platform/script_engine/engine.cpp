@@ -67,7 +67,8 @@ class js_object;
 }
 
 struct engine::impl {
-    // Before the heap: it goes after it.
+    // Declared first, so gone last: the heap gives its blocks back to it
+    // until the heap itself is gone.
     heap_pool pool;
     engine* self = nullptr;
     duk_context* ctx = nullptr;

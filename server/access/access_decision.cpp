@@ -104,14 +104,7 @@ access_answer decide_access_config(const access_client& client, std::string_view
     return a;
 }
 
-access_answer decide_access_held(const access_client& client, std::string_view method,
-                                 const config_info* config, access_use use) {
-    access_answer a;
-    decide_on(client, method, config, use, a);
-    return a;
-}
-
-std::unique_ptr<access_answer> decide_access_kept(const access_client& client,
+std::unique_ptr<access_answer> decide_access_held(const access_client& client,
                                                   std::string_view method,
                                                   const config_info* config, access_use use) {
     auto a = std::make_unique<access_answer>();

@@ -78,12 +78,12 @@ access_answer decide_access_config(const access_client& client, std::string_view
 
 // The same for the configuration a request holds for its whole run (its own
 // target's): the answer takes no count of it and its config stays empty.
-access_answer decide_access_held(const access_client& client, std::string_view method,
-                                 const config_info* config, access_use use = access_use::member);
-// The same, written into a new answer the caller keeps, where it stays.
-std::unique_ptr<access_answer> decide_access_kept(const access_client& client,
+// The answer is made where the caller keeps it: a request holds its own
+// until it is answered.
+std::unique_ptr<access_answer> decide_access_held(const access_client& client,
                                                   std::string_view method,
-                                                  const config_info* config, access_use use);
+                                                  const config_info* config,
+                                                  access_use use = access_use::member);
 
 // The text of a 401 answer: a sentence for the person at the browser (the
 // challenge is in the answer's headers).

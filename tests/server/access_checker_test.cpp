@@ -273,9 +273,9 @@ TEST_F(access_check, a_held_configuration_is_decided_alike_without_a_count) {
         client.authorization = row.authorization;
         client.method = "GET";
         scheme_.count_seen = 0;
-        const access_answer held = decide_access_held(client, "GET", c.get(), access_use::request);
-        EXPECT_EQ(held.status, row.status);
-        EXPECT_FALSE(held.config);
+        const auto held = decide_access_held(client, "GET", c.get(), access_use::request);
+        EXPECT_EQ(held->status, row.status);
+        EXPECT_FALSE(held->config);
         EXPECT_EQ(c->count(), 1);
         if (scheme_.count_seen != 0) {
             EXPECT_EQ(scheme_.count_seen, 1);
@@ -284,10 +284,10 @@ TEST_F(access_check, a_held_configuration_is_decided_alike_without_a_count) {
 
         const access_answer counted = decide_access_config(client, "GET", c, access_use::request);
         EXPECT_EQ(counted.status, row.status);
-        EXPECT_EQ(counted.auth.user_name, held.auth.user_name);
-        EXPECT_EQ(counted.auth_applies, held.auth_applies);
+        EXPECT_EQ(counted.auth.user_name, held->auth.user_name);
+        EXPECT_EQ(counted.auth_applies, held->auth_applies);
         EXPECT_EQ(counted.challenge->get("WWW-Authenticate"),
-                  held.challenge->get("WWW-Authenticate"));
+                  held->challenge->get("WWW-Authenticate"));
         // The counted answer holds one count, the checker none of its own.
         EXPECT_EQ(counted.config.get(), c.get());
         EXPECT_EQ(c->count(), 2);
