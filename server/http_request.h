@@ -48,6 +48,35 @@ using request_queue_handle = khttp::queue_handle;
 // counts another or ends.
 request_queue_handle counted_on_this_thread(const request_queue_handle& queue);
 
+// The known headers of a request by slot. A record is reused for request
+// after request, and most requests fill a handful of the forty-odd slots: the
+// slots handed out for writing are remembered, so that emptying the record
+// visits those and leaves the others, which are empty already, untouched.
+class known_header_slots {
+  public:
+    using slots = std::array<std::string, http_header_request_maximum>;
+    static_assert(http_header_request_maximum <= 64);
+
+    const std::string& operator[](std::size_t i) const { return slots_[i]; }
+    // Whoever may write a slot marks it, reading or not.
+    std::string& operator[](std::size_t i) {
+        written_ |= uint64_t{1} << i;
+        return slots_[i];
+    }
+    static constexpr std::size_t size() { return http_header_request_maximum; }
+    slots::const_iterator begin() const { return slots_.begin(); }
+    slots::const_iterator end() const { return slots_.end(); }
+
+    // Empties the slots written since the last call; returns the heap room
+    // the texts hold beyond their own storage. A text with such room stays
+    // marked, so that the next call counts it again.
+    std::size_t clear();
+
+  private:
+    slots slots_;
+    uint64_t written_ = 0;
+};
+
 // What the request processor took from the kernel request.
 // Made on an event loop and often dropped on another thread (a page's
 // worker): a request block, which comes back to the loop through the shared
@@ -63,7 +92,7 @@ struct http_request_data : cl::request_sized {
     std::string method;
     // The headers that the kernel service parses itself, by http_header_id;
     // empty when absent.
-    std::array<std::string, http_header_request_maximum> known_headers;
+    known_header_slots known_headers;
     // Every other header.
     std::map<std::string, std::string, string_iless> unknown_headers;
 

@@ -3,9 +3,35 @@
 
 #include "core/text.h"
 
+#include <bit>
+#include <cassert>
+
 std::string http_request_data::get_header(std::string_view name) const {
     const auto it = unknown_headers.find(name);
     return it == unknown_headers.end() ? std::string() : it->second;
+}
+
+std::size_t known_header_slots::clear() {
+    const std::size_t own_room = std::string().capacity();
+    std::size_t room = 0;
+    uint64_t roomy = 0;
+    for (uint64_t w = written_; w != 0; w &= w - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(w));
+        std::string& h = slots_[i];
+        h.clear();
+        if (h.capacity() > own_room) {
+            room += h.capacity() - own_room;
+            roomy |= uint64_t{1} << i;
+        }
+    }
+    written_ = roomy;
+#ifndef NDEBUG
+    // A slot written behind the marks would carry its text into the next
+    // request.
+    for (const std::string& h : slots_)
+        assert(h.empty());
+#endif
+    return room;
 }
 
 bool http_request_data::clear_for_reuse(std::size_t room_limit) {
@@ -25,10 +51,7 @@ bool http_request_data::clear_for_reuse(std::size_t room_limit) {
     query.clear();
     raw_url.clear();
     method.clear();
-    for (std::string& h : known_headers) {
-        room += h.capacity() - own_room;
-        h.clear();
-    }
+    room += known_headers.clear();
     unknown_headers.clear();
     received = win32::systemtime{};
     flags = 0;

@@ -88,4 +88,43 @@ TEST(request_records, a_reused_record_keeps_nothing_of_the_last_request) {
         EXPECT_EQ(reused->known_headers[id], id == http_header_host ? "second.example" : "") << id;
 }
 
+// Emptying a record visits only the slots handed out for writing; the room
+// of a long text is counted until the record goes, not only in the request
+// that wrote it, or records would keep growing past the pool's bound.
+TEST(request_records, emptied_header_slots_and_their_room) {
+    const std::size_t own = std::string().capacity();
+    const std::size_t last = known_header_slots::size() - 1;
+    const std::string long_text(100, 'x');
+    const struct {
+        const char* what;
+        std::size_t slot;
+        bool write;
+        std::string text;
+    } rows[] = {
+        {"a short text", 3, true, "short"},
+        {"only read", 4, false, ""},
+        {"a long text", 5, true, long_text},
+        {"the last slot, long", last, true, long_text},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        known_header_slots slots;
+        const known_header_slots& reader = slots;
+        if (r.write) {
+            slots[r.slot] = r.text;
+        } else {
+            EXPECT_TRUE(reader[r.slot].empty());
+        }
+        const std::size_t room = slots.clear();
+        EXPECT_TRUE(reader[r.slot].empty());
+        const bool roomy = r.text.size() > own;
+        EXPECT_EQ(room > 0, roomy);
+        if (roomy) {
+            EXPECT_GE(room, r.text.size() - own);
+        }
+        // Nothing written since: the room is still there and still counted.
+        EXPECT_EQ(slots.clear(), room);
+    }
+}
+
 } // namespace
