@@ -102,6 +102,9 @@ class connection : public std::enable_shared_from_this<connection> {
     // thread's answer batch (see send_now).
     bool gather_for_turn();
     void end_turn();
+    // Ends the turn of every connection of the calling thread's loop that
+    // keeps an answer for it.
+    static void end_turns();
     friend class answer_batch;
     // Sends what was kept.
     void release_held(lock& l);

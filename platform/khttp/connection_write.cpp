@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <sys/sendfile.h>
 #include <unistd.h>
+#include <vector>
 
 namespace khttp {
 
@@ -32,6 +34,15 @@ constexpr std::chrono::milliseconds hold_time{200};
 
 // The batch the calling thread's short answers wait in, if any.
 thread_local answer_batch* thread_batch = nullptr;
+
+// The connections of the loop run by this thread whose short answers wait
+// for the end of its turn: one handler ends the turn for all of them.
+struct turn_batch {
+    std::vector<std::shared_ptr<connection>> held;
+    std::vector<std::shared_ptr<connection>> ending;
+    bool posted = false;
+};
+thread_local turn_batch own_turn;
 
 } // namespace
 
@@ -130,10 +141,33 @@ bool connection::gather_for_turn() {
         thread_batch->held_.push_back(shared_from_this());
     } else if (!turn_posted_) {
         turn_posted_ = true;
-        // Posted on this loop, it runs after the handlers that are ready now.
-        post_as_handler([self = shared_from_this()] { self->end_turn(); });
+        turn_batch& t = own_turn;
+        t.held.push_back(shared_from_this());
+        if (!t.posted) {
+            t.posted = true;
+            // Posted on this loop, it runs after the handlers that are ready now.
+            boost::asio::post(loop_, [] { end_turns(); });
+        }
     }
     return true;
+}
+
+void connection::end_turns() {
+    turn_batch& t = own_turn;
+    t.posted = false;
+    // A connection that keeps an answer while these are sent joins the next
+    // turn's list, which a new handler ends.
+    t.ending.swap(t.held);
+    for (const std::shared_ptr<connection>& c : t.ending) {
+        // Each as a handler of its own: a fault in one leaves the others'
+        // answers to go, and that one to its timers, as its own handler would.
+        try {
+            in_handler h(c.get());
+            c->end_turn();
+        } catch (...) {
+        }
+    }
+    t.ending.clear();
 }
 
 void connection::end_turn() {
