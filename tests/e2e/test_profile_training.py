@@ -11,13 +11,14 @@ from tq_site import BINARY
 
 TRAIN = os.path.join(os.path.dirname(__file__), "../../scripts/train-profile")
 
-# A stand-in program that starts like the server (its two ports from
-# global.ini under XDG_DATA_HOME) and serves the default page, but answers
-# every other request with a short body.
+# A stand-in program that starts like the server (its three ports from
+# global.ini under XDG_DATA_HOME; the TLS one only listens, as the wrong
+# answer comes first) and serves the default page, but answers every other
+# request with a short body.
 WRONG_SERVER = r'''
 import http.server, os, re, threading
 ini = open(os.path.join(os.environ["XDG_DATA_HOME"], "Tesk", "teskqvel", "global.ini")).read()
-ports = [int(re.search(name + r"=(\d+)", ini).group(1)) for name in ("server_port", "proxy_port")]
+ports = [int(re.search(name + r"=(\d+)", ini).group(1)) for name in ("server_port", "https_port", "proxy_port")]
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
@@ -29,7 +30,8 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 servers = [http.server.ThreadingHTTPServer(("127.0.0.1", p), H) for p in ports]
-threading.Thread(target=servers[1].serve_forever, daemon=True).start()
+for s in servers[1:]:
+    threading.Thread(target=s.serve_forever, daemon=True).start()
 servers[0].serve_forever()
 '''
 
