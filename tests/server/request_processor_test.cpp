@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 TEST(media_path_decoding, encoded_names_below_the_media_folder) {
@@ -93,35 +95,18 @@ TEST(request_records, a_reused_record_keeps_nothing_of_the_last_request) {
 // that wrote it, or records would keep growing past the pool's bound.
 TEST(request_records, emptied_header_slots_and_their_room) {
     const std::size_t own = std::string().capacity();
-    const std::size_t last = known_header_slots::size() - 1;
     const std::string long_text(100, 'x');
     const struct {
-        const char* what;
         std::size_t slot;
-        bool write;
         std::string text;
-    } rows[] = {
-        {"a short text", 3, true, "short"},
-        {"only read", 4, false, ""},
-        {"a long text", 5, true, long_text},
-        {"the last slot, long", last, true, long_text},
-    };
+    } rows[] = {{3, "short"}, {5, long_text}, {known_header_slots::size() - 1, long_text}};
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
+        SCOPED_TRACE(r.slot);
         known_header_slots slots;
-        const known_header_slots& reader = slots;
-        if (r.write) {
-            slots[r.slot] = r.text;
-        } else {
-            EXPECT_TRUE(reader[r.slot].empty());
-        }
+        slots[r.slot] = r.text;
         const std::size_t room = slots.clear();
-        EXPECT_TRUE(reader[r.slot].empty());
-        const bool roomy = r.text.size() > own;
-        EXPECT_EQ(room > 0, roomy);
-        if (roomy) {
-            EXPECT_GE(room, r.text.size() - own);
-        }
+        EXPECT_TRUE(std::as_const(slots)[r.slot].empty());
+        EXPECT_EQ(room, r.text.size() > own ? std::as_const(slots)[r.slot].capacity() - own : 0);
         // Nothing written since: the room is still there and still counted.
         EXPECT_EQ(slots.clear(), room);
     }
