@@ -28,20 +28,22 @@ inline bool is_write_temp_name(std::string_view leaf) {
 // True when any name of the path is a temporary's; "/" and a backslash both
 // separate names, as request paths are read.
 template <class char_t> bool names_write_temp_of(std::basic_string_view<char_t> path) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != char_t('/') && path[i] != char_t('\\')) continue;
-        if (i - start == 24) {
-            char leaf[24];
-            bool ascii = true;
-            for (std::size_t k = 0; k < 24; ++k) {
-                const auto c = static_cast<std::make_unsigned_t<char_t>>(path[start + k]);
-                ascii = ascii && c < 128;
-                leaf[k] = static_cast<char>(c);
-            }
-            if (ascii && is_write_temp_name(std::string_view(leaf, 24))) return true;
+    // Such a name begins with ".tq-": the dots are found by the library's
+    // search, and only a dot that begins a name of 24 is looked at further.
+    const auto separator = [](char_t c) { return c == char_t('/') || c == char_t('\\'); };
+    for (std::size_t at = path.find(char_t('.')); at != path.npos;
+         at = path.find(char_t('.'), at + 1)) {
+        if (path.size() - at < 24) break;
+        if (at > 0 && !separator(path[at - 1])) continue;
+        if (path.size() - at > 24 && !separator(path[at + 24])) continue;
+        char leaf[24];
+        bool ascii = true;
+        for (std::size_t k = 0; k < 24; ++k) {
+            const auto c = static_cast<std::make_unsigned_t<char_t>>(path[at + k]);
+            ascii = ascii && c < 128;
+            leaf[k] = static_cast<char>(c);
         }
-        start = i + 1;
+        if (ascii && is_write_temp_name(std::string_view(leaf, 24))) return true;
     }
     return false;
 }

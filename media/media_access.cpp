@@ -11,9 +11,10 @@ namespace media {
 
 bool config_media_access::check(const std::wstring& url_path, std::string* mime_type) {
     // A player gives no login: what needs one is not offered.
+    const std::string uri = cl::utf16_to_utf8(url_path);
     access_client client;
     client.method = "GET";
-    client.uri = cl::utf16_to_utf8(url_path);
+    client.uri = uri;
     const access_answer access = decide_access(client, "GET", url_path);
     if (!access.granted() || !access.auth.auth_type_name.empty()) return false;
     const cl::sh_ptr<config_info>& config = access.config;

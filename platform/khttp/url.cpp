@@ -1,5 +1,7 @@
 #include "platform/khttp/url.h"
 
+#include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <vector>
 
@@ -16,6 +18,16 @@ int hex_value(char c) {
 
 wchar_t ascii_lower(wchar_t c) {
     return (c >= L'A' && c <= L'Z') ? c + 32 : c;
+}
+
+// Eight bytes of a text in one word: every_byte * b has b in each byte.
+constexpr uint64_t every_byte = 0x0101010101010101ull;
+constexpr uint64_t high_bits = 0x8080808080808080ull;
+
+// Non-zero when a byte of w is b.
+constexpr uint64_t has_byte(uint64_t w, unsigned char b) {
+    const uint64_t x = w ^ (every_byte * b);
+    return (x - every_byte) & ~x & high_bits;
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
@@ -39,8 +51,16 @@ bool utf8_to_wide(std::string_view s, std::wstring& out) {
     // Paths and host names are mostly ASCII: one element per byte.
     std::size_t i = 0;
     out.resize(s.size());
+    wchar_t* const to = out.data();
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & high_bits) break;
+        for (std::size_t k = i; k < i + 8; ++k) // a fixed run the compiler widens at once
+            to[k] = static_cast<wchar_t>(s[k]);
+    }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
-        out[i] = static_cast<wchar_t>(s[i]);
+        to[i] = static_cast<wchar_t>(s[i]);
         ++i;
     }
     if (i == s.size()) return true;
@@ -133,12 +153,27 @@ std::optional<std::wstring> canonicalize_path(std::string_view raw) {
 // which no UTF-8 sequence, valid or not, swallows when decoded, so the
 // segments come out the same as when resolved on the wide text.
 bool is_plain_path(std::string_view raw) {
-    bool plain = !raw.empty() && raw[0] == '/';
-    for (std::size_t i = 1; plain && i < raw.size(); ++i) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        plain = c >= 0x20 && c < 0x7F && c != '%' && c != '\\' && !(c == '.' && raw[i - 1] == '/');
+    if (raw.empty() || raw[0] != '/') return false;
+    std::size_t i = 1;
+    // Eight bytes at a look: a control, DEL or non-ASCII byte, '%' or '\\'
+    // anywhere ends it; a word with a dot is looked at byte by byte, since
+    // a dot matters only where a segment begins.
+    for (; i + 8 <= raw.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, raw.data() + i, 8);
+        const uint64_t below_space = (w - every_byte * 0x20) & ~w & high_bits;
+        const uint64_t del_or_high = ((w + every_byte) | w) & high_bits;
+        if (below_space | del_or_high | has_byte(w, '%') | has_byte(w, '\\')) return false;
+        if (has_byte(w, '.'))
+            for (std::size_t k = i; k < i + 8; ++k)
+                if (raw[k] == '.' && raw[k - 1] == '/') return false;
     }
-    return plain;
+    for (; i < raw.size(); ++i) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c < 0x20 || c >= 0x7F || c == '%' || c == '\\' || (c == '.' && raw[i - 1] == '/'))
+            return false;
+    }
+    return true;
 }
 
 bool canonicalize_path(std::string_view raw, std::string& bytes, std::wstring& out) {

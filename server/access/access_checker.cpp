@@ -70,16 +70,18 @@ bool user_in_group(const std::wstring& group_file, const std::string& group,
 }
 
 access_checker::access_checker(const config_info* config, auth_info& info,
-                               std::string authorization, std::string* user_name_out)
+                               std::string authorization, std::string* user_name_out,
+                               const auth_target* target)
     : config_(config), info_(info), authorization_(std::move(authorization)),
-      user_name_out_(user_name_out) {
+      user_name_out_(user_name_out), target_(target) {
     result_ = config_ ? check() : false;
 }
 
 access_checker::access_checker(const config_info* config, auth_info& info,
-                               std::string authorization, const auth_info& verified)
+                               std::string authorization, const auth_info& verified,
+                               const auth_target* target)
     : config_(config), info_(info), authorization_(std::move(authorization)),
-      user_name_out_(nullptr), verified_(&verified) {
+      user_name_out_(nullptr), verified_(&verified), target_(target) {
     result_ = config_ ? check() : false;
 }
 
@@ -157,6 +159,10 @@ bool access_checker::check() {
     info_.realm = realm;
     info_.require_text = require_text;
     info_.user_file = cl::utf16_to_utf8(c.auth_user_file);
+    if (target_) {
+        info_.method.assign(target_->method);
+        info_.uri.assign(target_->uri);
+    }
     auth_applies_ = true;
     if (trace_level() > 1)
         trace(cl::format_str("authorization: [%?]\n", traceable_authorization(authorization_)));

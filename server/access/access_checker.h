@@ -9,6 +9,7 @@
 #include "server/response_headers.h"
 
 #include <string>
+#include <string_view>
 
 // One request's authentication record; the CGI variables read it.
 struct auth_info {
@@ -27,6 +28,14 @@ struct auth_info {
 
 class access_checker;
 class http_request;
+
+// The method and target a Digest answer must name, for a checker to copy into
+// its record only when a login applies: most requests ask for none, and a
+// target longer than a short string's room would be copied for nothing.
+struct auth_target {
+    std::string_view method;
+    std::string_view uri;
+};
 
 // Fills the method and the request target of the record from the request, as
 // every handler that runs the check must before it does.
@@ -61,7 +70,7 @@ class access_checker {
     // here would make the configuration's line travel between the cores that
     // serve the same folder). A null config fails the check.
     access_checker(const config_info* config, auth_info& info, std::string authorization,
-                   std::string* user_name_out = nullptr);
+                   std::string* user_name_out = nullptr, const auth_target* target = nullptr);
     access_checker(const cl::sh_ptr<config_info>& config, auth_info& info,
                    std::string authorization, std::string* user_name_out = nullptr)
         : access_checker(config.get(), info, std::move(authorization), user_name_out) {}
@@ -71,7 +80,7 @@ class access_checker {
     // tested, since a Digest answer counts once and must not be verified a
     // second time.
     access_checker(const config_info* config, auth_info& info, std::string authorization,
-                   const auth_info& verified);
+                   const auth_info& verified, const auth_target* target = nullptr);
     access_checker(const cl::sh_ptr<config_info>& config, auth_info& info,
                    std::string authorization, const auth_info& verified)
         : access_checker(config.get(), info, std::move(authorization), verified) {}
@@ -103,6 +112,7 @@ class access_checker {
     std::string authorization_;
     std::string* user_name_out_;
     const auth_info* verified_ = nullptr;
+    const auth_target* target_ = nullptr;
     lazy_headers success_headers_;
     lazy_headers challenge_headers_;
     uint32_t status_code_ = 0;

@@ -55,8 +55,7 @@ void settle_login(const access_client& client, std::string_view method, const co
         return;
     }
     a.status = 0;
-    a.auth.method = client.method.empty() ? std::string(method) : client.method;
-    a.auth.uri = client.uri;
+    const auth_target target{client.method.empty() ? method : client.method, client.uri};
     const auto settle = [&a](access_checker& check) {
         if (!check.result()) {
             a.status = static_cast<int>(check.status_code() ? check.status_code() : 401);
@@ -68,10 +67,10 @@ void settle_login(const access_client& client, std::string_view method, const co
         a.already_done = check.already_done();
     };
     if (client.verified) {
-        access_checker check(cfg, a.auth, client.authorization, *client.verified);
+        access_checker check(cfg, a.auth, client.authorization, *client.verified, &target);
         settle(check);
     } else {
-        access_checker check(cfg, a.auth, client.authorization);
+        access_checker check(cfg, a.auth, client.authorization, nullptr, &target);
         settle(check);
     }
 }

@@ -26,7 +26,7 @@ class req_info;
 struct access_client {
     std::string authorization;           // the Authorization header
     std::string method;                  // the request's method, which a Digest answer names
-    std::string uri;                     // the request target as received
+    std::string_view uri;                // the request target as received (the request's own)
     const req_info* info = nullptr;      // the variables "Require env" reads
     const auth_info* verified = nullptr; // the login verified for this request
 };

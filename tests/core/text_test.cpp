@@ -618,6 +618,9 @@ TEST(text_paths, the_servers_temporary_names) {
         {L"/shared/.tq-0123456789abcdef.tmpfile/", false},
         {L"/shared/.tq-0123456789abcd\u00e9f.tmp", false},
         {L"/shared/.tq-01234567.tmp/.tq-89abcdef.tmp", false},
+        {L"/a.b/.c/.tq-0123456789abcdef.tmp", true},
+        {L"/..tq-0123456789abcdef.tmp", false},
+        {L"/x/.tq-0123456789abcdef.tmp.tq-0123456789abcdef.tmp", false},
         {L"/", false},
         {L"", false},
     };

@@ -59,6 +59,46 @@ TEST(KhttpPath, CanonicalFormsTable) {
     }
 }
 
+// The plain-target test and the widening look at eight bytes at a time: a
+// byte that matters is found at every offset of a word and of the rest, and
+// the shortcut never gives what the full decoding would not.
+TEST(KhttpPath, EveryByteThatMattersAtEveryOffset) {
+    const struct {
+        const char* bytes;
+        bool plain;
+    } rows[] = {
+        {"\x01", false}, {"\x1f", false},     {"\x7f", false}, {"\x80", false}, {"%", false},
+        {"\\", false},   {"\xC3\xA9", false}, {"x", true},     {"~", true},
+    };
+    for (std::size_t len = 1; len <= 26; ++len) {
+        std::string base = "/";
+        for (std::size_t k = 1; k < len; ++k)
+            base += k % 6 == 0 ? '/' : static_cast<char>('a' + k % 26);
+        for (std::size_t at = 1; at <= len; ++at) {
+            for (const auto& r : rows) {
+                std::string raw = base;
+                raw.replace(std::min(at, raw.size()), at < raw.size() ? 1 : 0, r.bytes);
+                // A dot counts only where a segment begins.
+                std::string dotted = base;
+                dotted.insert(at, ".");
+                const bool dot_plain = dotted[at - 1] != '/';
+                for (const auto& [text, plain] : {std::pair{raw, r.plain}, {dotted, dot_plain}}) {
+                    SCOPED_TRACE(testing::PrintToString(text));
+                    EXPECT_EQ(is_plain_path(text), plain);
+                    std::string fast_utf8, full_utf8;
+                    std::wstring fast, full;
+                    const bool ok = canonicalize_path(text, fast_utf8, fast);
+                    EXPECT_EQ(ok, decode_path(text, full_utf8, full));
+                    EXPECT_EQ(fast, full);
+                    std::wstring wide;
+                    EXPECT_TRUE(utf8_to_wide(text, wide) || text.find('\x80') != text.npos);
+                    EXPECT_EQ(wide_to_utf8(wide) == text, text.find('\x80') == text.npos);
+                }
+            }
+        }
+    }
+}
+
 TEST(KhttpPath, Utf8RoundTripAndInvalidInput) {
     std::wstring w = L"a\u00e9\u4e2d\U0001F600";
     EXPECT_EQ(utf8_to_wide(wide_to_utf8(w)), w);
