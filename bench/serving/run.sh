@@ -119,6 +119,10 @@ docs="$data/pub"
 mkdir -p "$docs/gz" "$work/logs"
 head -c 1024 /dev/zero | tr '\0' 'b' >"$docs/f1k.txt"
 f1k_text=$(cat "$docs/f1k.txt")
+# The same file under a path as people name theirs (42 bytes, two folders).
+deep=/photos/2024-summer/holiday-picture-01.txt
+mkdir -p "$docs${deep%/*}"
+cp "$docs/f1k.txt" "$docs$deep"
 head -c 65536 /dev/zero | tr '\0' 'c' >"$docs/f64k.txt"
 head -c 1048576 /dev/urandom >"$docs/f1m.bin"
 # Text that compresses as prose does.
@@ -516,6 +520,7 @@ for cfg in "${blocks[@]}"; do
   if [ "$quick" = 1 ]; then
     if [ "$workers" = 1 ] && [ "$log" = off ]; then
       row "f1k.txt 64c" /f1k.txt "$docs/f1k.txt" 64 plain
+      row "deep f1k.txt 64c" "$deep" "$docs$deep" 64 plain
       row "f1k.txt 256c" /f1k.txt "$docs/f1k.txt" 256 plain
       row "f64k.txt 64c" /f64k.txt "$docs/f64k.txt" 64 plain
       row "f1m.bin 64c" /f1m.bin "$docs/f1m.bin" 64 plain
