@@ -13,6 +13,7 @@
 #include "server/http_tables.h"
 #include "server/response_headers.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -77,6 +78,48 @@ class known_header_slots {
     uint64_t written_ = 0;
 };
 
+// The other headers of a request, by name without regard to case, in that
+// order. A record is reused for request after request, and a browser sends a
+// dozen headers that have no slot: the entries of the last request stay
+// behind as spares with their texts' room, so that the next one's headers
+// are written over them rather than each allocated anew.
+class header_table {
+  public:
+    using value_type = std::pair<std::string, std::string>;
+    using iterator = value_type*;
+    using const_iterator = const value_type*;
+
+    iterator begin() { return items_.data(); }
+    iterator end() { return items_.data() + size_; }
+    const_iterator begin() const { return items_.data(); }
+    const_iterator end() const { return items_.data() + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    iterator find(std::string_view name);
+    const_iterator find(std::string_view name) const;
+    std::size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
+    // The entry of that name, made with the value when there was none.
+    std::pair<iterator, bool> try_emplace(std::string_view name, std::string_view value);
+    std::pair<iterator, bool> emplace(std::string_view name, std::string_view value) {
+        return try_emplace(name, value);
+    }
+    std::string& operator[](std::string_view name) { return try_emplace(name, {}).first->second; }
+    std::size_t erase(std::string_view name);
+    bool operator==(const header_table& other) const {
+        return std::equal(begin(), end(), other.begin(), other.end());
+    }
+
+    // Empties the table; returns the heap room its texts hold beyond their
+    // own storage, spares included. Spares beyond a few dozen go.
+    std::size_t clear();
+
+  private:
+    iterator lower_bound(std::string_view name);
+    std::vector<value_type> items_; // [0, size_) in use, sorted; the rest spares
+    std::size_t size_ = 0;
+};
+
 // What the request processor took from the kernel request.
 // Made on an event loop and often dropped on another thread (a page's
 // worker): a request block, which comes back to the loop through the shared
@@ -94,7 +137,7 @@ struct http_request_data : cl::request_sized {
     // empty when absent.
     known_header_slots known_headers;
     // Every other header.
-    std::map<std::string, std::string, string_iless> unknown_headers;
+    header_table unknown_headers;
 
     const std::string& header(http_header_id id) const { return known_headers[id]; }
     // An unknown header's value (name without regard to case); empty when

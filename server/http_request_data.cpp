@@ -3,6 +3,7 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 
@@ -34,6 +35,61 @@ std::size_t known_header_slots::clear() {
     return room;
 }
 
+header_table::iterator header_table::lower_bound(std::string_view name) {
+    return std::lower_bound(begin(), end(), name, [](const value_type& item, std::string_view n) {
+        return string_iless{}(item.first, n);
+    });
+}
+
+header_table::iterator header_table::find(std::string_view name) {
+    const iterator at = lower_bound(name);
+    return at != end() && cl::iequals(at->first, name) ? at : end();
+}
+
+header_table::const_iterator header_table::find(std::string_view name) const {
+    return const_cast<header_table*>(this)->find(name);
+}
+
+std::pair<header_table::iterator, bool> header_table::try_emplace(std::string_view name,
+                                                                  std::string_view value) {
+    std::size_t at = static_cast<std::size_t>(lower_bound(name) - begin());
+    if (at < size_ && cl::iequals(items_[at].first, name)) return {begin() + at, false};
+    if (size_ == items_.size()) items_.emplace_back();
+    // The first spare moves to its place; the entries after it move up.
+    std::rotate(items_.begin() + static_cast<std::ptrdiff_t>(at),
+                items_.begin() + static_cast<std::ptrdiff_t>(size_),
+                items_.begin() + static_cast<std::ptrdiff_t>(size_ + 1));
+    ++size_;
+    value_type& item = items_[at];
+    item.first.assign(name);
+    item.second.assign(value);
+    return {begin() + at, true};
+}
+
+std::size_t header_table::erase(std::string_view name) {
+    const iterator at = find(name);
+    if (at == end()) return 0;
+    at->first.clear();
+    at->second.clear();
+    std::rotate(at, at + 1, end());
+    --size_;
+    return 1;
+}
+
+std::size_t header_table::clear() {
+    constexpr std::size_t most_spares = 32;
+    if (items_.size() > most_spares) items_.resize(most_spares);
+    const std::size_t own_room = std::string().capacity();
+    std::size_t room = 0;
+    for (value_type& item : items_) {
+        item.first.clear();
+        item.second.clear();
+        room += item.first.capacity() + item.second.capacity() - 2 * own_room;
+    }
+    size_ = 0;
+    return room;
+}
+
 bool http_request_data::clear_for_reuse(std::size_t room_limit) {
     // Each member is cleared below: one added to the record must be too.
     static_assert(sizeof(http_request_data) == sizeof(win32::systemtime) + 2 * sizeof(uint32_t) +
@@ -52,7 +108,7 @@ bool http_request_data::clear_for_reuse(std::size_t room_limit) {
     raw_url.clear();
     method.clear();
     room += known_headers.clear();
-    unknown_headers.clear();
+    room += unknown_headers.clear();
     received = win32::systemtime{};
     flags = 0;
     version = 101;

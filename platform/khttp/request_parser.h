@@ -117,9 +117,9 @@ class request_parser : public boost::beast::http::basic_parser<true> {
         // front that keeps the fold as a line of its own would read another
         // head. The parser hands a field over only with the byte after its
         // line in the input, which is where a fold shows.
-        const char* line_end = name.data() + name.size();
-        while (*line_end != '\r')
-            ++line_end;
+        // The library's search: a browser's head has a dozen long lines.
+        const char* line_end =
+            static_cast<const char*>(::rawmemchr(name.data() + name.size(), '\r'));
         if (line_end[2] == ' ' || line_end[2] == '\t') {
             ec = boost::beast::http::error::bad_value;
             return;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
 #include <utility>
 
 namespace {
@@ -110,6 +113,66 @@ TEST(request_records, emptied_header_slots_and_their_room) {
         // Nothing written since: the room is still there and still counted.
         EXPECT_EQ(slots.clear(), room);
     }
+}
+
+// The other headers' table reads as the ordered map it stands for, over a
+// record emptied and filled again; a long text's room stays counted while
+// its entry waits as a spare, and only a few dozen spares are kept.
+TEST(request_records, other_headers_read_as_an_ordered_map) {
+    const std::string long_text(100, 'v');
+    const struct {
+        char op; // + try_emplace, = assign, - erase, c clear
+        const char* name;
+        std::string value;
+    } steps[] = {
+        {'+', "X-B", "2"},
+        {'+', "x-a", "1"},
+        {'+', "X-A", "dup"},
+        {'+', "Sec-Fetch-Mode", long_text},
+        {'=', "x-c", "3"},
+        {'-', "X-B", ""},
+        {'-', "nope", ""},
+        {'c', "", ""},
+        {'+', "Upgrade-Insecure-Requests", "1"},
+        {'+', "a", ""},
+        {'=', "X-A", "again"},
+        {'-', "a", ""},
+        {'+', "X-b", long_text},
+        {'c', "", ""},
+        {'+', "z", "last"},
+    };
+    header_table table;
+    std::map<std::string, std::string, string_iless> oracle;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(1, s.op) + s.name);
+        if (s.op == '+') {
+            EXPECT_EQ(table.try_emplace(s.name, s.value).second,
+                      oracle.try_emplace(s.name, s.value).second);
+        } else if (s.op == '=') {
+            table[s.name] = s.value;
+            oracle[s.name] = s.value;
+        } else if (s.op == '-') {
+            EXPECT_EQ(table.erase(s.name), oracle.erase(s.name));
+        } else {
+            table.clear();
+            oracle.clear();
+        }
+        EXPECT_TRUE(std::equal(table.begin(), table.end(), oracle.begin(), oracle.end(),
+                               [](const auto& a, const auto& b) {
+                                   return a.first == b.first && a.second == b.second;
+                               }));
+        for (const auto& [name, value] : oracle)
+            EXPECT_EQ(table.find(name)->second, value);
+        EXPECT_EQ(table.find("absent"), table.end());
+    }
+    const std::size_t own = std::string().capacity();
+    header_table many;
+    for (int i = 0; i < 40; ++i)
+        many.try_emplace("X-" + std::to_string(100 + i), long_text);
+    // Only 32 spares stay, and their room is counted until the record goes.
+    const std::size_t room = many.clear();
+    EXPECT_EQ(room, 32 * (long_text.size() - own));
+    EXPECT_EQ(many.clear(), room);
 }
 
 } // namespace
