@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,13 +87,42 @@ class known_header_slots {
 class header_table {
   public:
     using value_type = std::pair<std::string, std::string>;
-    using iterator = value_type*;
-    using const_iterator = const value_type*;
+    // Walks the entries in name order through the order's positions: the
+    // entries themselves stay where they were written.
+    template <class V> class basic_iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = header_table::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = V*;
+        using reference = V&;
+        basic_iterator() = default;
+        basic_iterator(const uint32_t* at, V* items) : at_(at), items_(items) {}
+        V& operator*() const { return items_[*at_]; }
+        V* operator->() const { return &items_[*at_]; }
+        basic_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        basic_iterator operator++(int) {
+            basic_iterator was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const basic_iterator& other) const { return at_ == other.at_; }
 
-    iterator begin() { return items_.data(); }
-    iterator end() { return items_.data() + size_; }
-    const_iterator begin() const { return items_.data(); }
-    const_iterator end() const { return items_.data() + size_; }
+      private:
+        friend class header_table;
+        const uint32_t* at_ = nullptr;
+        V* items_ = nullptr;
+    };
+    using iterator = basic_iterator<value_type>;
+    using const_iterator = basic_iterator<const value_type>;
+
+    iterator begin() { return {order_.data(), items_.data()}; }
+    iterator end() { return {order_.data() + size_, items_.data()}; }
+    const_iterator begin() const { return {order_.data(), items_.data()}; }
+    const_iterator end() const { return {order_.data() + size_, items_.data()}; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
@@ -115,8 +145,12 @@ class header_table {
     std::size_t clear();
 
   private:
-    iterator lower_bound(std::string_view name);
-    std::vector<value_type> items_; // [0, size_) in use, sorted; the rest spares
+    // The position in the order where the name is or would go.
+    std::size_t lower_bound(std::string_view name) const;
+    // Entries [0, size_) in use in the order written, the rest spares; order_
+    // (as long as items_) holds the indexes of those in use by name.
+    std::vector<value_type> items_;
+    std::vector<uint32_t> order_;
     std::size_t size_ = 0;
 };
 

@@ -35,50 +35,76 @@ std::size_t known_header_slots::clear() {
     return room;
 }
 
-header_table::iterator header_table::lower_bound(std::string_view name) {
-    return std::lower_bound(begin(), end(), name, [](const value_type& item, std::string_view n) {
-        return string_iless{}(item.first, n);
-    });
+std::size_t header_table::lower_bound(std::string_view name) const {
+    const auto first = order_.begin();
+    return static_cast<std::size_t>(
+        std::lower_bound(
+            first, first + static_cast<std::ptrdiff_t>(size_), name,
+            [this](uint32_t i, std::string_view n) { return string_iless{}(items_[i].first, n); }) -
+        first);
 }
 
 header_table::iterator header_table::find(std::string_view name) {
-    const iterator at = lower_bound(name);
-    return at != end() && cl::iequals(at->first, name) ? at : end();
+    const std::size_t at = lower_bound(name);
+    if (at < size_ && cl::iequals(items_[order_[at]].first, name))
+        return {order_.data() + at, items_.data()};
+    return end();
 }
 
 header_table::const_iterator header_table::find(std::string_view name) const {
-    return const_cast<header_table*>(this)->find(name);
+    const iterator at = const_cast<header_table*>(this)->find(name);
+    return {at.at_, items_.data()};
 }
 
 std::pair<header_table::iterator, bool> header_table::try_emplace(std::string_view name,
                                                                   std::string_view value) {
-    std::size_t at = static_cast<std::size_t>(lower_bound(name) - begin());
-    if (at < size_ && cl::iequals(items_[at].first, name)) return {begin() + at, false};
-    if (size_ == items_.size()) items_.emplace_back();
-    // The first spare moves to its place; the entries after it move up.
-    std::rotate(items_.begin() + static_cast<std::ptrdiff_t>(at),
-                items_.begin() + static_cast<std::ptrdiff_t>(size_),
-                items_.begin() + static_cast<std::ptrdiff_t>(size_ + 1));
-    ++size_;
-    value_type& item = items_[at];
+    const std::size_t at = lower_bound(name);
+    if (at < size_ && cl::iequals(items_[order_[at]].first, name))
+        return {{order_.data() + at, items_.data()}, false};
+    if (size_ == items_.size()) {
+        items_.emplace_back();
+        order_.push_back(0);
+    }
+    // The first spare takes the entry; only the order's indexes move.
+    value_type& item = items_[size_];
     item.first.assign(name);
     item.second.assign(value);
-    return {begin() + at, true};
+    std::copy_backward(order_.begin() + static_cast<std::ptrdiff_t>(at),
+                       order_.begin() + static_cast<std::ptrdiff_t>(size_),
+                       order_.begin() + static_cast<std::ptrdiff_t>(size_ + 1));
+    order_[at] = static_cast<uint32_t>(size_);
+    ++size_;
+    return {{order_.data() + at, items_.data()}, true};
 }
 
 std::size_t header_table::erase(std::string_view name) {
-    const iterator at = find(name);
-    if (at == end()) return 0;
-    at->first.clear();
-    at->second.clear();
-    std::rotate(at, at + 1, end());
+    const iterator found = find(name);
+    if (found == end()) return 0;
+    const auto at = static_cast<std::size_t>(found.at_ - order_.data());
+    const uint32_t gone = order_[at];
+    const auto last = static_cast<uint32_t>(size_ - 1);
+    // The last entry written takes the place of the one that goes, which
+    // becomes the first spare.
+    if (gone != last) {
+        std::swap(items_[gone], items_[last]);
+        *std::find(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(size_), last) =
+            gone;
+    }
+    items_[last].first.clear();
+    items_[last].second.clear();
+    std::copy(order_.begin() + static_cast<std::ptrdiff_t>(at + 1),
+              order_.begin() + static_cast<std::ptrdiff_t>(size_),
+              order_.begin() + static_cast<std::ptrdiff_t>(at));
     --size_;
     return 1;
 }
 
 std::size_t header_table::clear() {
     constexpr std::size_t most_spares = 32;
-    if (items_.size() > most_spares) items_.resize(most_spares);
+    if (items_.size() > most_spares) {
+        items_.resize(most_spares);
+        order_.resize(most_spares);
+    }
     const std::size_t own_room = std::string().capacity();
     std::size_t room = 0;
     for (value_type& item : items_) {

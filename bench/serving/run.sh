@@ -119,7 +119,14 @@ docs="$data/pub"
 mkdir -p "$docs/gz" "$work/logs"
 head -c 1024 /dev/zero | tr '\0' 'b' >"$docs/f1k.txt"
 f1k_text=$(cat "$docs/f1k.txt")
-# The same file under a path as people name theirs (42 bytes, two folders).
+# The same file under a path as people name theirs (42 bytes, two folders),
+# asked for once more with the head a browser sends (a dozen fields, most of
+# them without a slot of their own in any server).
+browser_head=(-H "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"
+  -H "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"
+  -H "Accept-Language: en-US,en;q=0.5" -H "Upgrade-Insecure-Requests: 1"
+  -H "Sec-Fetch-Dest: document" -H "Sec-Fetch-Mode: navigate" -H "Sec-Fetch-Site: none"
+  -H "Sec-Fetch-User: ?1" -H "DNT: 1" -H "Sec-GPC: 1")
 deep=/photos/2024-summer/holiday-picture-01.txt
 mkdir -p "$docs${deep%/*}"
 cp "$docs/f1k.txt" "$docs$deep"
@@ -521,6 +528,7 @@ for cfg in "${blocks[@]}"; do
     if [ "$workers" = 1 ] && [ "$log" = off ]; then
       row "f1k.txt 64c" /f1k.txt "$docs/f1k.txt" 64 plain
       row "deep f1k.txt 64c" "$deep" "$docs$deep" 64 plain
+      row "deep f1k.txt 64c browser" "$deep" "$docs$deep" 64 plain "${browser_head[@]}"
       row "f1k.txt 256c" /f1k.txt "$docs/f1k.txt" 256 plain
       row "f64k.txt 64c" /f64k.txt "$docs/f64k.txt" 64 plain
       row "f1m.bin 64c" /f1m.bin "$docs/f1m.bin" 64 plain
