@@ -527,8 +527,6 @@ for cfg in "${blocks[@]}"; do
   if [ "$quick" = 1 ]; then
     if [ "$workers" = 1 ] && [ "$log" = off ]; then
       row "f1k.txt 64c" /f1k.txt "$docs/f1k.txt" 64 plain
-      row "deep f1k.txt 64c" "$deep" "$docs$deep" 64 plain
-      row "deep f1k.txt 64c browser" "$deep" "$docs$deep" 64 plain "${browser_head[@]}"
       row "f1k.txt 256c" /f1k.txt "$docs/f1k.txt" 256 plain
       row "f64k.txt 64c" /f64k.txt "$docs/f64k.txt" 64 plain
       row "f1m.bin 64c" /f1m.bin "$docs/f1m.bin" 64 plain
@@ -546,6 +544,8 @@ for cfg in "${blocks[@]}"; do
     done
   fi
   if [ "$workers" = 1 ] && [ "$log" = off ]; then
+    row "deep f1k.txt 64c" "$deep" "$docs$deep" 64 plain
+    row "deep f1k.txt 64c browser" "$deep" "$docs$deep" 64 plain "${browser_head[@]}"
     row "https f1k.txt 64c" /f1k.txt "$docs/f1k.txt" 64 tls
     echo "gzip row: ours with $gzip_params, as the peers (our default memory level is 9)"
     row "gzip-1 t64k.txt 64c" /gz/t64k.txt "$docs/gz/t64k.txt" 64 plain -H "Accept-Encoding: gzip"
