@@ -241,6 +241,8 @@ class connection : public std::enable_shared_from_this<connection> {
     // Kept from request to request so that a warmed connection parses and
     // builds its requests without allocating.
     head_store head_;
+    // The record the head being read writes its fields into.
+    std::shared_ptr<request> head_record_;
     std::string head_prefix_; // its first bytes
     std::string host_, path_;
     std::shared_ptr<request> spare_; // the last request, if nobody else holds it

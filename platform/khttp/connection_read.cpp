@@ -47,17 +47,6 @@ int open_spill_file() {
     return fd;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The host of a Host header, without its port, in lower case (in place).
 void lower_host(std::string& host_port) {
     std::string_view h = host_port;
@@ -471,6 +460,10 @@ void connection::try_parse_head(lock& l) {
     // in them never needs it.
     const bool first_bytes = !head_started_;
     head_started_ = true;
+    if (!head_.into) {
+        if (!head_record_) head_record_ = take_record();
+        head_.start(*head_record_);
+    }
     error_code ec;
     std::size_t n = 0;
     try {
@@ -548,36 +541,25 @@ void connection::on_head(lock& l) {
         refuse(l, 505);
         return;
     }
-    int hosts = 0, codings = 0;
-    bool only_chunked = true;
-    std::string_view host_field, expect_field;
-    for (const auto& f : h.fields) {
-        const std::string_view name = h.name(f);
-        if (iequals(name, "Host")) {
-            if (hosts++ == 0) host_field = h.value(f);
-        } else if (iequals(name, "Transfer-Encoding")) {
-            ++codings;
-            if (!iequals(h.value(f), "chunked")) only_chunked = false;
-        } else if (expect_field.empty() && iequals(name, "Expect")) {
-            expect_field = h.value(f);
-        }
-    }
     // An HTTP/1.0 peer in front knows no chunked framing: it would take the
     // body for requests of their own.
-    if (codings > 0 && version == 10) {
+    if (h.codings > 0 && version == 10) {
         refuse(l, 400);
         return;
     }
-    if (codings > 0 && !only_chunked) {
+    if (h.codings > 0 && !h.only_chunked) {
         refuse(l, 501);
         return;
     }
-    if ((version == 11 && hosts == 0) || hosts > 1) {
+    if ((version == 11 && h.hosts == 0) || h.hosts > 1) {
         refuse(l, 400);
         return;
     }
     const std::string_view target = h.target_string();
-    std::shared_ptr<request> reuse = take_record();
+    // The record the fields went into.
+    head_.finish();
+    head_.into = nullptr;
+    std::shared_ptr<request> reuse = std::move(head_record_);
     request& req = *reuse;
     if (!split_target(target, host_, path_, req.query)) {
         refuse(l, 400);
@@ -587,7 +569,7 @@ void connection::on_head(lock& l) {
         refuse(l, 400);
         return;
     }
-    if (host_.empty()) host_.assign(host_field);
+    if (host_.empty()) host_.assign(req.known_headers[header_host]);
     lower_host(host_);
 
     disarm();
@@ -596,7 +578,7 @@ void connection::on_head(lock& l) {
     client_keep_alive_ = parser_->keep_alive();
     phase_ = phase::in_request;
     bool more_body = !parser_->is_done();
-    expect_continue_ = version == 11 && more_body && iequals(expect_field, "100-continue");
+    expect_continue_ = version == 11 && more_body && h.expect_continue;
 
     auto r = service::get().find_route(secure_, port_, host_, req.abs_path);
     if (!r) {
@@ -621,34 +603,6 @@ void connection::on_head(lock& l) {
     req.version_minor = static_cast<uint16_t>(version % 10);
     req.raw_url.assign(target);
     utf8_to_wide(host_, req.host);
-    static_assert(request_header_count <= 64);
-    // A record from a few dozen requests ago is cold: only what its last
-    // head wrote is touched.
-    for (uint64_t m = req.filled_headers; m != 0; m &= m - 1)
-        req.known_headers[static_cast<std::size_t>(std::countr_zero(m))].clear();
-    req.filled_headers = 0;
-    // The unknown headers are written over those of the last request, whose
-    // strings keep their room.
-    std::size_t unknown = 0;
-    for (const auto& f : h.fields) {
-        const std::string_view name = h.name(f), value = h.value(f);
-        int idx = find_request_header(name);
-        if (idx < 0) {
-            if (unknown < req.unknown_headers.size()) {
-                req.unknown_headers[unknown].first.assign(name);
-                req.unknown_headers[unknown].second.assign(value);
-            } else {
-                req.unknown_headers.emplace_back(name, value);
-            }
-            ++unknown;
-            continue;
-        }
-        req.filled_headers |= uint64_t{1} << idx;
-        auto& slot = req.known_headers[static_cast<std::size_t>(idx)];
-        if (!slot.empty()) slot += idx == header_cookie ? "; " : ", ";
-        slot += value;
-    }
-    req.unknown_headers.resize(unknown);
     if (req.filled_addresses != id_) {
         req.remote_address = remote_;
         req.local_address = local_;

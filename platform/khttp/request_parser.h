@@ -1,13 +1,18 @@
 // The parser of one request on a connection: Beast's HTTP/1 grammar (start
-// line, fields, Connection and length rules, chunked bodies), with the head
-// copied into a store the connection keeps from request to request, so that
-// a warmed keep-alive connection parses without touching the heap. Body bytes
-// go into the buffer the caller hands over, as they arrive.
+// line, fields, Connection and length rules, chunked bodies). The method and
+// the target are copied into a store the connection keeps from request to
+// request; the fields go straight into the request record the head will be
+// handed over in, whose strings keep their room from its last head, so that
+// a warmed keep-alive connection parses without touching the heap. Body
+// bytes go into the buffer the caller hands over, as they arrive.
 #pragma once
+#include "platform/khttp/khttp.h"
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,49 +26,97 @@ namespace khttp {
 // The longest chunk-size line (its extensions included) of a request body.
 constexpr std::size_t max_chunk_line = 4096;
 
-// Text of the head parsed last: names and values as offsets into one buffer,
-// the value trimmed of surrounding blanks.
+// The slot of a field the parser has named (Beast's code for the name), or
+// -1 for a name without one. Names Beast has no code for are looked up.
+int request_header_slot(boost::beast::http::field code, std::string_view name);
+
+// What the head parsed last holds: its method and target (offsets into one
+// text), and what its fields say about the request's framing. The fields
+// themselves are in the record given to start().
 struct head_store {
-    struct field {
-        uint32_t name, name_size, value, value_size;
-    };
     std::string text;
-    std::vector<field> fields;
     uint32_t method = 0, method_size = 0, target = 0, target_size = 0;
     int version = 0;
+    request* into = nullptr;
+    std::size_t unknown = 0; // entries of into->unknown_headers written
+    uint32_t fields = 0, hosts = 0, codings = 0;
+    bool only_chunked = true;
+    bool expect_seen = false, expect_continue = false; // of the first Expect with a value
 
     void clear() {
         text.clear();
-        fields.clear();
         method = method_size = target = target_size = 0;
         version = 0;
+        into = nullptr;
+        unknown = 0;
+        fields = hosts = codings = 0;
+        only_chunked = true;
+        expect_seen = expect_continue = false;
+    }
+    // The fields go into r from now on. A record from a few dozen requests
+    // ago is cold: only what its last head wrote is touched.
+    void start(request& r) {
+        static_assert(request_header_count <= 64);
+        for (uint64_t m = r.filled_headers; m != 0; m &= m - 1)
+            r.known_headers[static_cast<std::size_t>(std::countr_zero(m))].clear();
+        r.filled_headers = 0;
+        into = &r;
+        unknown = 0;
+    }
+    // The record holds exactly the fields of this head.
+    void finish() {
+        if (into) into->unknown_headers.resize(unknown);
     }
     std::string_view at(uint32_t off, uint32_t size) const { return {text.data() + off, size}; }
     std::string_view method_string() const { return at(method, method_size); }
     std::string_view target_string() const { return at(target, target_size); }
-    std::string_view name(const field& f) const { return at(f.name, f.name_size); }
-    std::string_view value(const field& f) const { return at(f.value, f.value_size); }
-    // The first field of that name (compared without regard to case), or "".
-    std::string_view find(std::string_view name) const;
 
     uint32_t keep(std::string_view s) {
         const auto off = static_cast<uint32_t>(text.size());
         text.append(s.data(), s.size());
         return off;
     }
+    // A field of the head, its value trimmed: a known name joins the values
+    // of its slot (cookies with "; ", the others with ", "), the others keep
+    // one entry each, in order.
+    void put_field(int slot, std::string_view name, std::string_view value);
 };
 
-inline std::string_view head_store::find(std::string_view n) const {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (const field& f : fields) {
-        const std::string_view have = name(f);
-        if (have.size() != n.size()) continue;
-        std::size_t i = 0;
-        while (i < n.size() && lower(have[i]) == lower(n[i]))
-            ++i;
-        if (i == n.size()) return value(f);
+inline void head_store::put_field(int slot, std::string_view name, std::string_view value) {
+    ++fields;
+    // b is in lower case.
+    const auto is = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+            if (c != b[i]) return false;
+        }
+        return true;
+    };
+    if (slot == header_host) {
+        ++hosts;
+    } else if (slot == header_transfer_encoding) {
+        ++codings;
+        if (!is(value, "chunked")) only_chunked = false;
+    } else if (slot == header_expect && !expect_seen && !value.empty()) {
+        expect_seen = true;
+        expect_continue = is(value, "100-continue");
     }
-    return {};
+    request& r = *into;
+    if (slot < 0) {
+        if (unknown < r.unknown_headers.size()) {
+            r.unknown_headers[unknown].first.assign(name);
+            r.unknown_headers[unknown].second.assign(value);
+        } else {
+            r.unknown_headers.emplace_back(name, value);
+        }
+        ++unknown;
+        return;
+    }
+    r.filled_headers |= uint64_t{1} << slot;
+    std::string& s = r.known_headers[static_cast<std::size_t>(slot)];
+    if (!s.empty()) s += slot == header_cookie ? "; " : ", ";
+    s += value;
 }
 
 class request_parser : public boost::beast::http::basic_parser<true> {
@@ -106,7 +159,7 @@ class request_parser : public boost::beast::http::basic_parser<true> {
 
     void on_response_impl(int, string_view, int, error_code& ec) override { ec = {}; }
 
-    void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+    void on_field_impl(boost::beast::http::field code, string_view name, string_view value,
                        error_code& ec) override {
         ec = {};
         // Fields of 64 KiB or more are refused as too large, head or trailer.
@@ -125,13 +178,7 @@ class request_parser : public boost::beast::http::basic_parser<true> {
             return;
         }
         if (is_header_done()) return; // a trailer: nobody reads it
-        const std::string_view v = trim(sv(value));
-        head_store::field f;
-        f.name = store_.keep(sv(name));
-        f.name_size = static_cast<uint32_t>(name.size());
-        f.value = store_.keep(v);
-        f.value_size = static_cast<uint32_t>(v.size());
-        store_.fields.push_back(f);
+        store_.put_field(request_header_slot(code, sv(name)), sv(name), trim(sv(value)));
     }
 
     void on_header_impl(error_code& ec) override { ec = {}; }

@@ -1,4 +1,5 @@
 #include "platform/khttp/wire.h"
+#include "platform/khttp/request_parser.h"
 
 #include "core/name_index.h"
 #include "core/text.h"
@@ -73,6 +74,25 @@ const char* response_header_name(std::size_t index) {
 int find_request_header(std::string_view name) {
     static constexpr cl::name_index index(request_header_names);
     return index.find(name);
+}
+
+int request_header_slot(boost::beast::http::field code, std::string_view name) {
+    using boost::beast::http::field;
+    // Beast has named the field already: its code picks the slot, with no
+    // second look at the name's text.
+    static const auto slots = [] {
+        std::array<int8_t, static_cast<std::size_t>(field::xref) + 1> t;
+        t.fill(-1);
+        for (std::size_t i = 0; i < request_header_count; ++i) {
+            const std::string_view n = request_header_names[i];
+            const field f = boost::beast::http::string_to_field({n.data(), n.size()});
+            if (f != field::unknown) t[static_cast<std::size_t>(f)] = static_cast<int8_t>(i);
+        }
+        return t;
+    }();
+    const auto c = static_cast<std::size_t>(code);
+    if (code == field::unknown || c >= slots.size()) return find_request_header(name);
+    return slots[c];
 }
 
 int find_response_header(std::string_view name) {

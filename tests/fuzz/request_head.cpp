@@ -1,9 +1,9 @@
 // A request head as a client sends it, in pieces: the connection's parser
 // with the connection's limits, then the target split and canonicalised as
 // the connection does it, then the body (a length or chunks) as a handler
-// takes it. Every field kept lies in the parser's store and holds bytes the
-// client sent; the canonical path stays below the root; a body is no longer
-// than what followed the head.
+// takes it. Every field kept in the record holds bytes the client sent, in
+// the slot its name has; the canonical path stays below the root; a body is
+// no longer than what followed the head.
 #include "platform/khttp/khttp.h"
 #include "platform/khttp/request_parser.h"
 #include "platform/khttp/url.h"
@@ -69,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         sent += p;
 
     khttp::head_store store;
+    khttp::request record;
     std::optional<khttp::request_parser> parser;
     parser.emplace(store);
+    store.start(record);
     parser->header_limit(static_cast<std::uint32_t>(khttp::max_request_head));
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
 
@@ -110,14 +112,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(inside(store.target, store.target_size));
     FUZZ_CHECK(sent.find(store.method_string()) != std::string::npos);
     FUZZ_CHECK(sent.find(store.target_string()) != std::string::npos);
-    for (const auto& f : store.fields) {
-        FUZZ_CHECK(inside(f.name, f.name_size) && inside(f.value, f.value_size));
-        FUZZ_CHECK(f.name_size > 0);
-        FUZZ_CHECK(sent.find(store.name(f)) != std::string::npos);
-        const std::string_view v = store.value(f);
-        FUZZ_CHECK(v.empty() || (v.front() != ' ' && v.back() != ' '));
-        FUZZ_CHECK(store.find(store.name(f)).data() != nullptr);
+    store.finish();
+    const auto trimmed = [](std::string_view v) {
+        return v.empty() ||
+               (v.front() != ' ' && v.front() != '\t' && v.back() != ' ' && v.back() != '\t');
+    };
+    FUZZ_CHECK(record.unknown_headers.size() <= store.fields);
+    for (const auto& [name, value] : record.unknown_headers) {
+        FUZZ_CHECK(!name.empty() && sent.find(name) != std::string::npos);
+        FUZZ_CHECK(sent.find(value) != std::string::npos && trimmed(value));
+        FUZZ_CHECK(khttp::find_request_header(name) < 0);
     }
+    for (std::size_t i = 0; i < khttp::request_header_count; ++i) {
+        const std::string& v = record.known_headers[i];
+        FUZZ_CHECK(v.empty() || (record.filled_headers >> i & 1u));
+        FUZZ_CHECK(trimmed(v));
+        if (i == khttp::header_host && store.hosts == 1)
+            FUZZ_CHECK(sent.find(v) != std::string::npos);
+    }
+    FUZZ_CHECK(store.hosts + store.codings <= store.fields);
 
     std::string host, path, query;
     if (khttp::split_target(store.target_string(), host, path, query)) {

@@ -150,6 +150,13 @@ const head_case heads[] = {
      "verb=6  1.1\nraw=http://Abs.Host/p/./q/?r\npath=/p/q/\nquery=r\nhost=abs.host\n"
      "flags=0 mark=0\nContent-Length=[0]\nHost=[other]\n+X-Line=[a]\n"
      "+X-Odd=[spaced  value]\n+X-Empty=[]\n"},
+    // Names in any case take their slots; one Beast knows but the service
+    // has no slot for stays as it came.
+    {"GET /m HTTP/1.1\r\nhOsT: M.example\r\nuser-agent: UA/1\r\nTRANSLATE: f\r\n"
+     "Sec-Fetch-Mode: navigate\r\nexpect:\r\nX-a: \t\r\nReferer: r\r\n\r\n",
+     "verb=4  1.1\nraw=/m\npath=/m\nquery=\nhost=m.example\nflags=0 mark=0\n"
+     "Host=[M.example]\nReferer=[r]\nTranslate=[f]\nUser-Agent=[UA/1]\n"
+     "+Sec-Fetch-Mode=[navigate]\n+X-a=[]\n"},
 };
 
 } // namespace
@@ -161,7 +168,7 @@ bool KhttpHeads::run_heads() {
     const int fd = connect_to(port_);
     if (fd < 0) return false;
     // Pipelined: every head in one piece of input.
-    bool ok = send_all(fd, all) && read_answers(fd, 4);
+    bool ok = send_all(fd, all) && read_answers(fd, std::size(heads));
     // One by one on the same connection.
     for (const auto& h : heads)
         ok = ok && send_all(fd, h.bytes) && read_answers(fd, 1);
@@ -172,9 +179,9 @@ bool KhttpHeads::run_heads() {
 TEST_F(KhttpHeads, EachRequestReadsAsIfAlonePipelinedOrOneByOne) {
     ASSERT_TRUE(run_heads());
     const auto seen = take();
-    ASSERT_EQ(seen.size(), 8u);
+    ASSERT_EQ(seen.size(), 2 * std::size(heads));
     for (std::size_t i = 0; i < seen.size(); ++i)
-        EXPECT_EQ(seen[i], heads[i % 4].record) << "request " << i;
+        EXPECT_EQ(seen[i], heads[i % std::size(heads)].record) << "request " << i;
     // What the handler kept stays as it was while later requests came.
     std::lock_guard<std::mutex> g(m_);
     ASSERT_EQ(kept_.size(), 2u);
@@ -238,27 +245,29 @@ TEST_F(KhttpHeads, QueuedRequestsReadAsIfAloneToo) {
     EXPECT_TRUE(run_heads());
     receiver.join();
     const auto seen = take();
-    ASSERT_EQ(seen.size(), 8u);
+    ASSERT_EQ(seen.size(), 2 * std::size(heads));
     for (std::size_t i = 0; i < seen.size(); ++i)
-        EXPECT_EQ(seen[i], heads[i % 4].record) << "request " << i;
+        EXPECT_EQ(seen[i], heads[i % std::size(heads)].record) << "request " << i;
 }
 
 TEST_F(KhttpHeads, AHeadSplitAtAnyByteReadsTheSame) {
-    const std::string head = heads[3].bytes;
-    const int fd = connect_to(port_);
-    ASSERT_GE(fd, 0);
-    for (std::size_t cut = 1; cut < head.size(); ++cut) {
-        ASSERT_TRUE(send_all(fd, head.substr(0, cut)));
-        // Gives the loop a chance to read the first part on its own.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(send_all(fd, head.substr(cut)));
-        ASSERT_TRUE(read_answers(fd, 1)) << "cut at " << cut;
+    for (const std::size_t which : {3, 4}) {
+        const std::string head = heads[which].bytes;
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        for (std::size_t cut = 1; cut < head.size(); ++cut) {
+            ASSERT_TRUE(send_all(fd, head.substr(0, cut)));
+            // Gives the loop a chance to read the first part on its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(send_all(fd, head.substr(cut)));
+            ASSERT_TRUE(read_answers(fd, 1)) << "cut at " << cut;
+        }
+        ::close(fd);
+        const auto seen = take();
+        ASSERT_EQ(seen.size(), head.size() - 1);
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            EXPECT_EQ(seen[i], heads[which].record) << "cut at " << i + 1;
     }
-    ::close(fd);
-    const auto seen = take();
-    ASSERT_EQ(seen.size(), head.size() - 1);
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        EXPECT_EQ(seen[i], heads[3].record) << "cut at " << i + 1;
 }
 
 TEST_F(KhttpHeads, FieldsUpTo64KiBAreTakenLongerOnesRefused) {
@@ -308,6 +317,12 @@ TEST_F(KhttpHeads, FramingAPeerCouldReadOtherwiseIsRefusedOnce) {
         {{"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"}, "400", true},
         {{"HE", "AD / HTTP/2.0\r\nHost: h\r\n\r\n"}, "505", false},
         {{"H", "EAD / HTTP/1.1\r\n\r\n"}, "400", false},
+        {{"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nhost: h\r\n\r\n"}, "400", true},
+        {{"GET / HTTP/1.0\r\nHOST: a\r\n", "Host: b\r\n\r\n"}, "400", true},
+        {{"POST / HTTP/1.1\r\nHost: h\r\ntransfer-encoding: gzip\r\n\r\n"}, "501", true},
+        {{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+         "501",
+         true},
         {{post + "8000000000000000\r\n"}, "400", true},
         {{post + "ffffffffffffffff\r\n"}, "400", true},
         {{post + "1;" + ext, ext}, "400", true},

@@ -1,6 +1,9 @@
+#include "platform/khttp/request_parser.h"
 #include "platform/khttp/wire.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 using namespace khttp;
 
@@ -115,4 +118,35 @@ TEST(KhttpHead, ServiceAnswers) {
     auto h = render_service_answer(404, false, true);
     EXPECT_EQ(h.find("Connection: close"), std::string::npos);
     EXPECT_EQ(h.substr(h.size() - 4), "\r\n\r\n"); // HEAD: no body after the head
+}
+
+// The slot a field takes from the parser's code for its name is the one a
+// look-up of the name gives, in any case; a name without a slot has none,
+// whether the parser knows it or not.
+TEST(KhttpHead, AFieldsCodeAndItsNameGiveOneSlot) {
+    std::vector<std::string> names(request_header_names.begin(), request_header_names.end());
+    for (const char* n :
+         {"Origin", "DNT", "Sec-Fetch-Mode", "X-Forwarded-For", "Upgrade-Insecure-Requests",
+          "Content-Disposition", "Set-Cookie", "X-Unknown", "Hos", "Hostx", "Host ", ""})
+        names.emplace_back(n);
+    for (const std::string& name : names) {
+        std::string lower = name, upper = name;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const std::string& n : {name, lower, upper}) {
+            const auto code = boost::beast::http::string_to_field({n.data(), n.size()});
+            EXPECT_EQ(request_header_slot(code, n), find_request_header(n)) << n;
+            EXPECT_EQ(request_header_slot(boost::beast::http::field::unknown, n),
+                      find_request_header(n))
+                << n;
+        }
+    }
+    for (std::size_t i = 0; i < request_header_count; ++i) {
+        const std::string_view n = request_header_names[i];
+        EXPECT_EQ(request_header_slot(boost::beast::http::string_to_field({n.data(), n.size()}), n),
+                  static_cast<int>(i))
+            << n;
+    }
 }
