@@ -114,6 +114,8 @@ inline void head_store::put_field(int slot, std::string_view name, std::string_v
         return;
     }
     r.filled_headers |= uint64_t{1} << slot;
+    // An empty value adds nothing, not even a separator.
+    if (value.empty()) return;
     std::string& s = r.known_headers[static_cast<std::size_t>(slot)];
     if (!s.empty()) s += slot == header_cookie ? "; " : ", ";
     s += value;

@@ -142,7 +142,7 @@ const head_case heads[] = {
     {"MKCALENDAR /c%20d/../%C3%A9 HTTP/1.0\r\nX-B: 2\r\nConnection: keep-alive\r\n\r\n",
      "verb=1 MKCALENDAR 1.0\nraw=/c%20d/../%C3%A9\npath=/\xC3\xA9\nquery=\nhost=\n"
      "flags=0 mark=0\nConnection=[keep-alive]\n+X-B=[2]\n"},
-    {"HEAD /keep HTTP/1.1\r\nHost: h\r\nAccept: a\r\nAccept: b\r\n\r\n",
+    {"HEAD /keep HTTP/1.1\r\nHost: h\r\nAccept: a\r\nAccept:\r\nAccept: b\r\nAccept: \r\n\r\n",
      "verb=5  1.1\nraw=/keep\npath=/keep\nquery=\nhost=h\nflags=0 mark=0\nAccept=[a, b]\n"
      "Host=[h]\n"},
     {"POST http://Abs.Host/p/./q/?r HTTP/1.1\r\nHost: other\r\nX-Line: a\r\n"
