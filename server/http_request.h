@@ -378,7 +378,9 @@ class http_request : public cl::request_sized {
     uint64_t bytes_sent = 0;
     std::string text_body;
     deflate_stream compressor;
-    // Copied from the request for the access log.
+    // Copied from the request for the access log, when its line is written
+    // (a browser's User-Agent is too long to copy without the heap).
+    bool log_fields = true;
     std::string referer;
     std::string user_agent;
     // Per-request switches (set by the processor or a script).

@@ -405,8 +405,10 @@ void set_request_variables(http_request& request) {
     if (mode != data.unknown_headers.end() && request.headers)
         request.headers->add(mode->first, mode->second);
 
-    request.referer = data.header(http_header_referer);
-    request.user_agent = data.header(http_header_user_agent);
+    if (request.log_fields) {
+        request.referer = data.header(http_header_referer);
+        request.user_agent = data.header(http_header_user_agent);
+    }
     const std::string& connection = data.header(http_header_connection);
     if (cl::iequals(connection, "Close") || (data.version == 100 && connection.empty()))
         request.close_connection = true;

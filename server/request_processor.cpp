@@ -263,6 +263,7 @@ void finish_on_loop(std::unique_ptr<proxy_request> request, std::shared_ptr<khtt
         std::shared_ptr<proxy_request> held(std::move(r));
         const auto answer = [held, status] {
             auto err = std::make_unique<http_error_request>(held->headers, status);
+            err->log_fields = held->log_at_end;
             run_request(*err, held->queue, held->data, held->info, true);
             if (held->log_at_end)
                 write_access_log_line(*err, *held->info, held->data->method, *held->kernel_request);
@@ -286,6 +287,7 @@ void finish_request(http_request& request, handler_result result,
     std::unique_ptr<http_error_request> err;
     if (result.status() != 0) {
         err = std::make_unique<http_error_request>(headers, result.status());
+        err->log_fields = logging;
         run_request(*err, queue, data, info, true);
     }
     if (logging)
@@ -582,6 +584,7 @@ void request_road::run_and_log(std::unique_ptr<http_request> request) {
     // A status result is answered by an error request. The request holds
     // the data and the variables from now on.
     const bool logging = st.config->logging;
+    request->log_fields = logging;
     const handler_result result =
         run_request(*request, queue, std::move(data), std::move(info), true);
     if (result == handler_result::continues_on_loop) {
