@@ -221,15 +221,23 @@ namespace {
 // them all, so that a worker wakes once for several requests. Given, too,
 // when the batch ends without its flush (the loop ended first).
 struct runner_batch {
-    std::vector<std::pair<std::shared_ptr<request_runner>, std::function<void()>>> jobs;
+    using list = std::vector<std::pair<std::shared_ptr<request_runner>, std::function<void()>>>;
+    list jobs;
     void flush() {
-        auto ready = std::move(jobs);
+        list ready;
+        ready.swap(jobs);
         for (auto& [runner, job] : ready)
             runner->run(std::move(job));
+        // The list keeps its room for the next turn's jobs.
+        ready.clear();
+        if (jobs.empty() && jobs.capacity() < ready.capacity()) jobs.swap(ready);
     }
     ~runner_batch() { flush(); }
 };
 thread_local std::shared_ptr<runner_batch> open_batch;
+// The batch of an earlier turn of the loop, given to its runners: the next
+// turn's, so that a turn takes nothing from the heap for its batch.
+thread_local std::shared_ptr<runner_batch> spare_batch;
 
 } // namespace
 
@@ -248,11 +256,12 @@ void _http_server::hand_to_runner(std::shared_ptr<request_runner> runner,
         return;
     }
     if (!open_batch) {
-        open_batch = std::make_shared<runner_batch>();
+        open_batch = spare_batch ? std::move(spare_batch) : std::make_shared<runner_batch>();
         // Runs after the handlers that are ready now.
-        boost::asio::post(*loop, [batch = open_batch] {
+        boost::asio::post(*loop, [batch = open_batch]() mutable {
             if (open_batch == batch) open_batch.reset();
             batch->flush();
+            if (batch.use_count() == 1 && batch->jobs.empty()) spare_batch = std::move(batch);
         });
     }
     open_batch->jobs.emplace_back(std::move(runner), std::move(run));

@@ -599,7 +599,9 @@ void request_road::run_and_log(std::unique_ptr<http_request> request) {
         // The page's own thread, or a pool thread once the body is in,
         // answers the request as far as this run got with it: nothing of the
         // above is done twice.
-        std::shared_ptr<http_request> held(request.release());
+        // Its count comes and goes with the request, as the request does.
+        std::shared_ptr<http_request> held(request.release(), std::default_delete<http_request>(),
+                                           cl::block_allocator<http_request>());
         std::shared_ptr<request_runner> runner = held->take_runner();
         // The road ends here: what it holds moves to the runner's job.
         auto job = [held = std::move(held), headers = std::move(headers), queue = queue,

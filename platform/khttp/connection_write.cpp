@@ -193,6 +193,11 @@ void answer_batch::flush() {
         connection::lock l(c->m_);
         c->release_held(l);
     }
+    // The list's room goes back for the next answers, which would otherwise
+    // take it from the heap again, a batch after another.
+    held.clear();
+    std::lock_guard<std::mutex> g(m_);
+    if (held_.empty() && held_.capacity() < held.capacity()) held_.swap(held);
 }
 
 void answer_batch::take_from(answer_batch& other) {

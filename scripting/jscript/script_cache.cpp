@@ -1,5 +1,6 @@
 #include "scripting/jscript/script_cache.h"
 
+#include "core/blocks.h"
 #include "core/format.h"
 #include "core/path.h"
 #include "core/trace.h"
@@ -745,7 +746,7 @@ std::shared_ptr<request_runner> loop_runner(const std::wstring& path,
                                             const cl::sh_ptr<config_info>& config) {
     shost_cache& cache = the_shost_cache();
     if (shost_thread* t = cache.reserve_for_loop(path, config))
-        return std::make_shared<worker_runner>(t);
+        return std::allocate_shared<worker_runner>(cl::block_allocator<worker_runner>(), t);
     // The one worker of a page with global state is taken: the request
     // waits in line for it without a thread of its own.
     if (scripts_stopping() || !cache.serves_one_at_a_time(path)) return nullptr;
