@@ -135,6 +135,10 @@ class header_table {
         return try_emplace(name, value);
     }
     std::string& operator[](std::string_view name) { return try_emplace(name, {}).first->second; }
+    // Fills an empty table with a request's fields in the order they came:
+    // a name that comes again keeps one entry, its values joined with ", "
+    // (an empty one adds nothing).
+    void fill(const std::vector<std::pair<std::string, std::string>>& fields);
     std::size_t erase(std::string_view name);
     bool operator==(const header_table& other) const {
         return std::equal(begin(), end(), other.begin(), other.end());

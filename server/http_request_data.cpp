@@ -77,6 +77,48 @@ std::pair<header_table::iterator, bool> header_table::try_emplace(std::string_vi
     return {{order_.data() + at, items_.data()}, true};
 }
 
+void header_table::fill(const std::vector<std::pair<std::string, std::string>>& fields) {
+    const auto join = [](std::string& to, std::string_view value) {
+        if (value.empty()) return;
+        if (!to.empty()) to += ", ";
+        to += value;
+    };
+    // A browser's dozen fields are looked for among those written and
+    // ordered once at the end, which takes fewer comparisons of names than
+    // placing each in the order as it comes. A longer head is placed
+    // field by field: its look-ups stay logarithmic.
+    constexpr std::size_t linear_most = 16;
+    if (size_ != 0 || fields.size() > linear_most) {
+        for (const auto& [name, value] : fields) {
+            auto [at, fresh] = try_emplace(name, value);
+            if (!fresh) join(at->second, value);
+        }
+        return;
+    }
+    for (const auto& [name, value] : fields) {
+        std::size_t i = 0;
+        while (i < size_ &&
+               !(items_[i].first.size() == name.size() && cl::iequals(items_[i].first, name)))
+            ++i;
+        if (i < size_) {
+            join(items_[i].second, value);
+            continue;
+        }
+        if (size_ == items_.size()) {
+            items_.emplace_back();
+            order_.push_back(0);
+        }
+        items_[size_].first.assign(name);
+        items_[size_].second.assign(value);
+        order_[size_] = static_cast<uint32_t>(size_);
+        ++size_;
+    }
+    std::sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(size_),
+              [this](uint32_t a, uint32_t b) {
+                  return string_iless{}(items_[a].first, items_[b].first);
+              });
+}
+
 std::size_t header_table::erase(std::string_view name) {
     const iterator found = find(name);
     if (found == end()) return 0;

@@ -166,6 +166,55 @@ TEST(request_records, other_headers_read_as_an_ordered_map) {
         EXPECT_EQ(table.find("absent"), table.end());
     }
     const std::size_t own = std::string().capacity();
+    // A request's fields fill a table as they would one by one, whatever
+    // their count: repeated names in another case join their values, an
+    // empty one adds nothing, and the first spelling stays.
+    using fields = std::vector<std::pair<std::string, std::string>>;
+    const auto numbered = [](int n, int dup_every) {
+        fields f;
+        for (int i = 0; i < n; ++i)
+            f.emplace_back("X-" + std::to_string(i % dup_every == 0 && i ? i - 1 : i),
+                           "v" + std::to_string(i));
+        return f;
+    };
+    const fields heads[] = {
+        {},
+        {{"Sec-Fetch-Dest", "document"},
+         {"Sec-Fetch-Mode", "navigate"},
+         {"DNT", "1"},
+         {"Sec-Fetch-User", "?1"},
+         {"Sec-Fetch-Site", "none"},
+         {"Upgrade-Insecure-Requests", "1"},
+         {"Sec-GPC", "1"},
+         {"a", long_text}},
+        {{"X-A", ""}, {"x-a", "1"}, {"X-a", ""}, {"x-A", "2"}, {"b", "3"}, {"B", ""}},
+        numbered(16, 1000),
+        numbered(17, 1000),
+        numbered(16, 5),
+        numbered(17, 5),
+        numbered(40, 3),
+    };
+    for (const fields& f : heads) {
+        SCOPED_TRACE(f.size());
+        std::map<std::string, std::string, string_iless> joined;
+        for (const auto& [name, value] : f) {
+            auto [at, fresh] = joined.try_emplace(name, value);
+            if (fresh || value.empty()) continue;
+            if (!at->second.empty()) at->second += ", ";
+            at->second += value;
+        }
+        header_table filled;
+        filled.try_emplace("gone", "before");
+        filled.clear();
+        filled.fill(f);
+        EXPECT_TRUE(std::equal(filled.begin(), filled.end(), joined.begin(), joined.end(),
+                               [](const auto& a, const auto& b) {
+                                   return a.first == b.first && a.second == b.second;
+                               }));
+        for (const auto& [name, value] : f)
+            EXPECT_EQ(filled.find(name)->first, joined.find(name)->first);
+        EXPECT_EQ(filled.find("absent"), filled.end());
+    }
     header_table many;
     for (int i = 0; i < 40; ++i)
         many.try_emplace("X-" + std::to_string(100 + i), long_text);
