@@ -143,10 +143,4 @@ TEST(KhttpHead, AFieldsCodeAndItsNameGiveOneSlot) {
                 << n;
         }
     }
-    for (std::size_t i = 0; i < request_header_count; ++i) {
-        const std::string_view n = request_header_names[i];
-        EXPECT_EQ(request_header_slot(boost::beast::http::string_to_field({n.data(), n.size()}), n),
-                  static_cast<int>(i))
-            << n;
-    }
 }

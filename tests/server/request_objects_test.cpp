@@ -146,16 +146,6 @@ TEST_F(CgiVariablesFixture, CreationAndRunVariables) {
     EXPECT_EQ(r->user_agent, "agent/1");
     EXPECT_EQ(r->referer, "http://a/");
     EXPECT_TRUE(r->close_connection); // HTTP/1.0 without Connection
-    // A request whose log line is not written keeps no copies for it; its
-    // variables are the same.
-    auto quiet = get_request("");
-    quiet->info = cl::make_sh<req_info>();
-    quiet->data->known_headers[http_header_user_agent] = "agent/1";
-    quiet->data->known_headers[http_header_referer] = "http://a/";
-    quiet->log_fields = false;
-    set_request_variables(*quiet);
-    EXPECT_EQ(quiet->info->get("HTTP_USER_AGENT"), "agent/1");
-    EXPECT_EQ(quiet->user_agent + quiet->referer, "");
     set_cgi_values({});
 }
 

@@ -141,8 +141,18 @@ TEST(request_records, other_headers_read_as_an_ordered_map) {
         {'c', "", ""},
         {'+', "z", "last"},
     };
+    using ordered = std::map<std::string, std::string, string_iless>;
+    // The table holds what the map holds, in its order, and finds each name.
+    const auto reads_as = [](const header_table& t, const ordered& m) {
+        EXPECT_TRUE(std::equal(t.begin(), t.end(), m.begin(), m.end(), [](auto& a, auto& b) {
+            return a.first == b.first && a.second == b.second;
+        }));
+        for (const auto& [name, value] : m)
+            EXPECT_EQ(t.find(name)->second, value);
+        EXPECT_EQ(t.find("absent"), t.end());
+    };
     header_table table;
-    std::map<std::string, std::string, string_iless> oracle;
+    ordered oracle;
     for (const auto& s : steps) {
         SCOPED_TRACE(std::string(1, s.op) + s.name);
         if (s.op == '+') {
@@ -157,13 +167,7 @@ TEST(request_records, other_headers_read_as_an_ordered_map) {
             table.clear();
             oracle.clear();
         }
-        EXPECT_TRUE(std::equal(table.begin(), table.end(), oracle.begin(), oracle.end(),
-                               [](const auto& a, const auto& b) {
-                                   return a.first == b.first && a.second == b.second;
-                               }));
-        for (const auto& [name, value] : oracle)
-            EXPECT_EQ(table.find(name)->second, value);
-        EXPECT_EQ(table.find("absent"), table.end());
+        reads_as(table, oracle);
     }
     const std::size_t own = std::string().capacity();
     // A request's fields fill a table as they would one by one, whatever
@@ -196,7 +200,7 @@ TEST(request_records, other_headers_read_as_an_ordered_map) {
     };
     for (const fields& f : heads) {
         SCOPED_TRACE(f.size());
-        std::map<std::string, std::string, string_iless> joined;
+        ordered joined;
         for (const auto& [name, value] : f) {
             auto [at, fresh] = joined.try_emplace(name, value);
             if (fresh || value.empty()) continue;
@@ -207,13 +211,9 @@ TEST(request_records, other_headers_read_as_an_ordered_map) {
         filled.try_emplace("gone", "before");
         filled.clear();
         filled.fill(f);
-        EXPECT_TRUE(std::equal(filled.begin(), filled.end(), joined.begin(), joined.end(),
-                               [](const auto& a, const auto& b) {
-                                   return a.first == b.first && a.second == b.second;
-                               }));
+        reads_as(filled, joined);
         for (const auto& [name, value] : f)
             EXPECT_EQ(filled.find(name)->first, joined.find(name)->first);
-        EXPECT_EQ(filled.find("absent"), filled.end());
     }
     header_table many;
     for (int i = 0; i < 40; ++i)
