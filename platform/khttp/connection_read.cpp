@@ -526,8 +526,15 @@ std::shared_ptr<request> connection::take_record() {
 }
 
 void connection::give_back(std::shared_ptr<request> r) {
+    // A connection keeps its spare while it idles, and a loop serves
+    // thousands of them: a record that took a large head is let go. A
+    // handler that still holds it only reads it, so its room may be read.
+    if (!r || record_room(*r, false) > kept_record_room) {
+        spare_.reset();
+        return;
+    }
     // Only a loop's own heads take records from its shelf.
-    if (r && r.use_count() == 1 && on_io_thread() && request_shelf.size() < shelf_size) {
+    if (r.use_count() == 1 && on_io_thread() && request_shelf.size() < shelf_size) {
         request_shelf.push_back(std::move(r));
         return;
     }

@@ -54,11 +54,19 @@ struct head_store {
         expect_seen = expect_continue = false;
     }
     // The fields go into r from now on. A record from a few dozen requests
-    // ago is cold: only what its last head wrote is touched.
+    // ago is cold: only what its last head wrote is touched. A slot's large
+    // room goes, so that the slots this head leaves alone hold little (what
+    // the record keeps is counted from the slots a head filled).
     void start(request& r) {
         static_assert(request_header_count <= 64);
-        for (uint64_t m = r.filled_headers; m != 0; m &= m - 1)
-            r.known_headers[static_cast<std::size_t>(std::countr_zero(m))].clear();
+        constexpr std::size_t slot_room_most = 4096;
+        for (uint64_t m = r.filled_headers; m != 0; m &= m - 1) {
+            std::string& s = r.known_headers[static_cast<std::size_t>(std::countr_zero(m))];
+            if (s.capacity() > slot_room_most)
+                std::string().swap(s);
+            else
+                s.clear();
+        }
         r.filled_headers = 0;
         into = &r;
         unknown = 0;

@@ -15,6 +15,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <bit>
+
 namespace khttp {
 
 namespace asio = boost::asio;
@@ -576,6 +578,22 @@ uint32_t remove_url(const queue_handle& queue, const std::wstring& prefix) {
     return service::get().remove(queue, prefix);
 }
 
+std::size_t record_room(const request& r, bool all_slots) {
+    std::size_t n = r.unknown_headers.capacity() * sizeof(r.unknown_headers[0]);
+    if (all_slots) {
+        for (const std::string& s : r.known_headers)
+            n += s.capacity();
+    } else {
+        for (uint64_t m = r.filled_headers; m != 0; m &= m - 1)
+            n += r.known_headers[static_cast<std::size_t>(std::countr_zero(m))].capacity();
+    }
+    for (const auto& [name, value] : r.unknown_headers)
+        n += name.capacity() + value.capacity();
+    return n + r.unknown_verb.capacity() + r.raw_url.capacity() + r.query.capacity() +
+           r.abs_path_utf8.capacity() +
+           (r.host.capacity() + r.abs_path.capacity()) * sizeof(wchar_t);
+}
+
 uint32_t receive_request(const queue_handle& queue, uint64_t request_id, uint32_t, request& out) {
     if (!queue) return win32::error_invalid_handle;
     std::unique_lock<std::mutex> l(queue->m_);
@@ -586,7 +604,10 @@ uint32_t receive_request(const queue_handle& queue, uint64_t request_id, uint32_
                 // The caller's old record goes back with the entry for reuse.
                 std::swap(out, it->r);
                 auto c = std::move(it->c);
-                if (queue->spare_.size() < request_queue::spare_limit)
+                // An entry's record is written over by copies, whose texts
+                // keep the room of the largest: every slot is counted.
+                if (queue->spare_.size() < request_queue::spare_limit &&
+                    record_room(it->r, true) <= kept_record_room)
                     queue->spare_.splice(queue->spare_.begin(), queue->pending_, it);
                 else
                     queue->pending_.erase(it);

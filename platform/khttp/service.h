@@ -28,6 +28,17 @@ struct overlapped::state {
     std::atomic<uint32_t> status{0};
 };
 
+// The bytes a request record's texts and its list of other headers hold:
+// they keep their room for the next head, and the list room for as many
+// fields as the largest head had, so that a head of thousands of empty
+// fields leaves megabytes behind. A record that holds more than a common
+// head needs (a browser's, cookies included, takes a few KiB) is let go
+// rather than kept. `all_slots` false reads only the slots its last head
+// filled, for a record that a connection fills: that gives back a slot's
+// large room when its next head begins.
+std::size_t record_room(const request& r, bool all_slots);
+constexpr std::size_t kept_record_room = 32 * 1024;
+
 // A queued request and the connection it came on, so that the thread that
 // receives it finds the connection without a look-up.
 struct queued_request {

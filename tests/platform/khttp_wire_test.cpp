@@ -1,4 +1,5 @@
 #include "platform/khttp/request_parser.h"
+#include "platform/khttp/service.h"
 #include "platform/khttp/wire.h"
 
 #include <gtest/gtest.h>
@@ -143,4 +144,32 @@ TEST(KhttpHead, AFieldsCodeAndItsNameGiveOneSlot) {
                 << n;
         }
     }
+}
+
+// What a connection's record is judged by when it is given back (the slots
+// its last head filled, its other headers, its texts) is all it holds, but
+// for a few KiB a slot: a large value's room goes when the next head begins.
+TEST(KhttpHead, ARecordHoldsLittleBeyondWhatItsLastHeadFilled) {
+    const std::string big(60000, 'c');
+    const struct {
+        std::vector<std::pair<int, std::string>> fields; // slot (-1: other), value
+    } heads[] = {
+        {{{header_cookie, big}, {header_user_agent, big.substr(0, 5000)}, {-1, big}}},
+        {{{header_host, "h"}, {header_accept, big.substr(0, 3000)}}},
+        {{{header_host, "h"}}},
+    };
+    request r;
+    head_store store;
+    for (const auto& h : heads) {
+        store.start(r);
+        for (const auto& [slot, value] : h.fields)
+            store.put_field(slot, slot < 0 ? "X-Other" : request_header_name(slot), value);
+        store.finish();
+        const std::size_t all = record_room(r, true), filled = record_room(r, false);
+        EXPECT_GE(all, filled);
+        EXPECT_LE(all - filled, request_header_count * 4096) << h.fields.size();
+    }
+    // The last head filled one short slot: of the large values before it,
+    // only the one small enough to keep its room is left.
+    EXPECT_LT(record_room(r, true), 16 * 1024u);
 }
