@@ -6,6 +6,7 @@
 // a warmed keep-alive connection parses without touching the heap. Body
 // bytes go into the buffer the caller hands over, as they arrive.
 #pragma once
+#include "core/text.h"
 #include "platform/khttp/khttp.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -92,23 +93,14 @@ struct head_store {
 
 inline void head_store::put_field(int slot, std::string_view name, std::string_view value) {
     ++fields;
-    // b is in lower case.
-    const auto is = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-            if (c != b[i]) return false;
-        }
-        return true;
-    };
     if (slot == header_host) {
         ++hosts;
     } else if (slot == header_transfer_encoding) {
         ++codings;
-        if (!is(value, "chunked")) only_chunked = false;
+        if (!cl::iequals(value, "chunked")) only_chunked = false;
     } else if (slot == header_expect && !expect_seen && !value.empty()) {
         expect_seen = true;
-        expect_continue = is(value, "100-continue");
+        expect_continue = cl::iequals(value, "100-continue");
     }
     request& r = *into;
     if (slot < 0) {
