@@ -493,9 +493,12 @@ void http_request::send_piece(char* buffer, std::size_t offset, std::size_t leng
 
 std::string_view http_request::framed_piece(char* at, std::size_t length, bool last) {
     if (chunked) {
-        // A chunked body's end follows in a send of its own.
         frame_chunk(at, length);
-        return std::string_view(at - 7, length + 9);
+        if (!last) return std::string_view(at - 7, length + 9);
+        // The body's last piece carries the last chunk: one send ends it.
+        std::memcpy(at + length + 2, "0\r\n\r\n", 5);
+        body_done = true;
+        return std::string_view(at - 7, length + 14);
     }
     if (last && length_known) {
         body_done = true;
@@ -554,13 +557,16 @@ void http_request::send_body() {
     // of its own; a larger body grows into a heap one.
     std::size_t size = 8192;
     char first[8192];
+    // A piece is read in behind room for its chunk's head, with room after
+    // it for the chunk's end and the body's last chunk.
+    constexpr std::size_t frame_room = 7 + 7;
     // Left uninitialized: every byte sent is read in first.
     std::unique_ptr<char[]> grown;
     char* buffer = first;
     // A longer body of known length is read in as few pieces as the buffer's
     // bound allows, not in pieces that double from 8 KiB.
-    if (body_size > static_cast<int64_t>(size - 9)) {
-        while (size < 131072 && static_cast<int64_t>(size - 9) < body_size)
+    if (body_size > static_cast<int64_t>(size - frame_room)) {
+        while (size < 131072 && static_cast<int64_t>(size - frame_room) < body_size)
             size *= 2;
         grown.reset(new char[size]);
         buffer = grown.get();
@@ -591,7 +597,10 @@ void http_request::send_body() {
             choose_body_encoding();
             add_policy_headers();
         }
-        const bool whole = n > 0 && body_size > 0 && read_total == static_cast<uint64_t>(body_size);
+        // A page run on this thread tells when its output is all read.
+        const bool whole =
+            n > 0 && ((body_size > 0 && read_total == static_cast<uint64_t>(body_size)) ||
+                      (page_ && page_->output_over()));
         if (!headers_sent) {
             // The first piece goes out with the head where it can.
             first_piece piece{at + 7, static_cast<std::size_t>(n), whole};
@@ -599,11 +608,9 @@ void http_request::send_body() {
             if (piece.taken) return !body_done;
         }
         if (body_done) return false; // the head failed, or it ended the answer
-        // The last piece of a body of known length ends the answer with it:
-        // a compressed stream is finished in the same pass, a plain body
-        // needs no empty send after it. A chunked one still takes its
-        // closing chunk.
-        send_piece(at, 7, static_cast<std::size_t>(n), (compressing || !chunked) && whole);
+        // The last piece ends the answer with it: a compressed stream is
+        // finished in the same pass, a chunked one carries its last chunk.
+        send_piece(at, 7, static_cast<std::size_t>(n), whole);
         return !body_done;
     };
     // A page that runs on this thread hands its pieces over as it writes,
@@ -617,13 +624,15 @@ void http_request::send_body() {
         }
     } guard{page};
     if (page)
-        page->set_output_sink([&](const char* data, std::size_t count) {
-            if (handed.size() < count + 9) handed.resize(count + 9);
+        // Two references fit in the function's own room: no allocation. A
+        // failed send ends the answer, which deliver tells.
+        page->set_output_sink([&handed, &deliver](const char* data, std::size_t count) {
+            if (handed.size() < count + frame_room) handed.resize(count + frame_room);
             std::memcpy(handed.data() + 7, data, count);
-            return deliver(handed.data(), static_cast<int64_t>(count)) && !send_failed;
+            return deliver(handed.data(), static_cast<int64_t>(count));
         });
     while (!body_done) {
-        int64_t n = file_->read(buffer + 7, static_cast<int64_t>(size - 9));
+        int64_t n = file_->read(buffer + 7, static_cast<int64_t>(size - frame_room));
         if (n < 0) n = 0;
         if (!deliver(buffer, n)) break;
         // A file of known length ends with its last byte: no read to see
@@ -633,7 +642,7 @@ void http_request::send_body() {
         // An answer that is over reports its end instead, just below.
         if (body_done) break;
         report_start();
-        if (static_cast<std::size_t>(n) == size - 9 && size < 131072) {
+        if (static_cast<std::size_t>(n) == size - frame_room && size < 131072) {
             // What the old buffer holds was sent already.
             size *= 2;
             grown.reset(new char[size]);

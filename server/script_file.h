@@ -55,6 +55,9 @@ class script_response {
     // Asked on an event loop: the thread that will produce this answer when
     // it can take the request now (held for it), else null.
     virtual std::shared_ptr<request_runner> own_runner() { return nullptr; }
+    // The producer has ended and every byte of its output has been read:
+    // the piece read last is the answer's last, and can end it.
+    virtual bool output_over() const { return false; }
     // Where a producer that runs on the reading thread itself puts its
     // output as it comes (false: the client can take no more). The reader
     // sets it while it reads the body and clears it before it returns.

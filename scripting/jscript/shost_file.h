@@ -135,6 +135,8 @@ class shost_file : public cgi_file_base, public script_response {
     // A worker of this page that is free (or just started a request of its
     // own) takes the request from the event loop.
     std::shared_ptr<request_runner> own_runner() override;
+    // Only a page run inline is known to be over when its last byte is read.
+    bool output_over() const override { return inline_over_ && inline_head_ == inline_out_.size(); }
     // The directive's text for a URL; false for a refused URL or an unset
     // directive.
     bool get_directive(const std::string& url, const std::wstring& name, std::wstring& out);
@@ -158,7 +160,10 @@ class shost_file : public cgi_file_base, public script_response {
     // its last touch of it (the reader may destroy the file right after).
     void run_finished() {
         // Inline, the run ended on the reading thread itself.
-        if (inline_worker_) return;
+        if (inline_worker_) {
+            inline_over_ = true;
+            return;
+        }
         std::shared_ptr<byte_channel> out = out_;
         out->finish();
     }
@@ -173,6 +178,7 @@ class shost_file : public cgi_file_base, public script_response {
     shost_thread* inline_worker_ = nullptr;
     bool inline_ran_ = false;
     bool inline_gone_ = false;
+    bool inline_over_ = false;
     std::string inline_out_; // written, not yet read
     std::size_t inline_head_ = 0;
 

@@ -44,6 +44,7 @@ struct recording_transport : http_transport {
     std::vector<uint32_t> head_flags;
     std::vector<std::string> pieces;
     std::vector<uint32_t> piece_flags;
+    std::size_t calls = 0; // sends of either kind
     uint32_t fail_response = 0;
     uint32_t fail_body = 0;
     bool may_wait = true;
@@ -54,6 +55,7 @@ struct recording_transport : http_transport {
     // with the head's flags.
     uint32_t send_response(const request_queue_handle&, uint64_t, uint32_t flags,
                            const kernel_response& r) override {
+        ++calls;
         heads.emplace_back(r);
         head_flags.push_back(flags);
         if (fail_response) return fail_response;
@@ -65,6 +67,7 @@ struct recording_transport : http_transport {
     }
     uint32_t send_body(const request_queue_handle&, uint64_t, uint32_t flags, const void* data,
                        std::size_t length) override {
+        ++calls;
         if (fail_body) return fail_body;
         pieces.emplace_back(static_cast<const char*>(data), data ? length : 0);
         piece_flags.push_back(flags);

@@ -155,9 +155,9 @@ TEST_F(Transmission, TransferReportsOfSmallAndLargeBodies) {
         bool reported;
         bool progress_between;
     } rows[] = {
-        {1000, true, true, false},   {8183, true, true, false},   {300000, true, true, true},
-        {1000, false, false, false}, {8183, false, false, false}, {131063, false, false, false},
-        {131064, false, true, true}, {300000, false, true, true},
+        {1000, true, true, false},   {8178, true, true, false},   {300000, true, true, true},
+        {1000, false, false, false}, {8178, false, false, false}, {131058, false, false, false},
+        {131059, false, true, true}, {300000, false, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.size << " " << row.may_wait);
@@ -201,12 +201,12 @@ TEST_F(Transmission, LargeStreamsGrowTheBufferAndStayFramed) {
     std::string plain;
     ASSERT_TRUE(unchunk(transport.body(), plain));
     EXPECT_EQ(plain, text);
-    // The pieces grow from 8183 bytes up to 131063.
-    EXPECT_EQ(transport.pieces[0].size(), 8183u + 9);
+    // The pieces grow from 8178 bytes up to 131058.
+    EXPECT_EQ(transport.pieces[0].size(), 8178u + 9);
     std::size_t largest = 0;
     for (const auto& p : transport.pieces)
         largest = std::max(largest, p.size());
-    EXPECT_EQ(largest, 131063u + 9);
+    EXPECT_EQ(largest, 131058u + 9);
 }
 
 TEST_F(Transmission, Http10StreamClosesInsteadOfChunking) {
@@ -239,6 +239,21 @@ TEST_F(Transmission, ScriptWithoutHeadGetsTheErrorText) {
     EXPECT_EQ(transport.body(), cl::format_str("%x\r\n%?\r\n0\r\n\r\n", text.size(), text));
 }
 
+// A whole compressed stream unpacked; empty when it is not one.
+std::string inflated(std::string packed, bool gzip) {
+    std::string out(1 << 20, '\0');
+    z_stream z{};
+    if (inflateInit2(&z, gzip ? 31 : -15) != Z_OK) return {};
+    z.next_in = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END;
+    out.resize(whole ? z.total_out : 0);
+    inflateEnd(&z);
+    return out;
+}
+
 TEST_F(Transmission, CompressionWithGzipAndDeflate) {
     const std::string text(5000, 'z');
     for (const char* accept : {"gzip", "deflate"}) {
@@ -255,17 +270,7 @@ TEST_F(Transmission, CompressionWithGzipAndDeflate) {
         EXPECT_EQ(transport.header("ETag"), gzip ? "\"abcCG-1915\"" : "\"abcCD-1915\"");
         std::string packed;
         ASSERT_TRUE(unchunk(transport.body(), packed));
-        std::string out(text.size() + 10, '\0');
-        z_stream z{};
-        ASSERT_EQ(inflateInit2(&z, gzip ? 31 : -15), Z_OK);
-        z.next_in = reinterpret_cast<Bytef*>(packed.data());
-        z.avail_in = static_cast<uInt>(packed.size());
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-        out.resize(z.total_out);
-        inflateEnd(&z);
-        EXPECT_EQ(out, text);
+        EXPECT_EQ(inflated(packed, gzip), text);
     }
 }
 
@@ -357,6 +362,54 @@ class page_stream : public string_file, public script_response {
     using string_file::string_file;
     int64_t size() override { return -1; }
 };
+
+// A page that ran to its end before its output is read (on the reading
+// thread) says so once its last byte is read.
+class ended_page : public string_file, public script_response {
+  public:
+    using string_file::string_file;
+    int64_t size() override { return -1; }
+    bool output_over() const override { return pos_ == text_.size(); }
+};
+
+// The piece that holds such a page's last byte ends the answer: no send of
+// its own for the last chunk, the compressed stream's end or the close.
+TEST_F(Transmission, APageOverWhenReadEndsTheAnswerWithItsLastPiece) {
+    struct row {
+        std::size_t length;
+        int version;
+        bool gzip;
+        std::size_t calls;
+    };
+    const row rows[] = {
+        {11, 101, false, 1}, {8178, 101, false, 1}, {8179, 101, false, 2}, {20000, 101, false, 2},
+        {3, 100, false, 1},  {9000, 100, false, 2}, {5000, 101, true, 2},
+    };
+    for (const row& t : rows) {
+        SCOPED_TRACE(testing::Message() << t.length << " " << t.version << " " << t.gzip);
+        std::string text;
+        for (std::size_t i = 0; text.size() < t.length; ++i)
+            text += static_cast<char>('a' + i % 26);
+        transport = recording_transport();
+        auto r = with_body(std::make_unique<ended_page>(text));
+        r->data->version = t.version;
+        if (t.gzip) {
+            r->config()->deflate_output = true;
+            r->data->known_headers[http_header_accept_encoding] = "gzip";
+        }
+        r->send_body();
+        EXPECT_EQ(transport.calls, t.calls);
+        ASSERT_FALSE(transport.piece_flags.empty());
+        EXPECT_EQ(transport.piece_flags.back() & send_flag_more_data, 0u);
+        EXPECT_EQ(transport.piece_flags.back() & send_flag_disconnect,
+                  t.version == 100 ? send_flag_disconnect : 0u);
+        std::string plain = transport.body();
+        if (t.version == 101) {
+            ASSERT_TRUE(unchunk(transport.body(), plain));
+        }
+        EXPECT_EQ(t.gzip ? inflated(plain, true) : plain, text);
+    }
+}
 
 // The status a program's or a page's "Status" field sends: only 200-599,
 // read whole (a number that wraps to 16 bits is refused, not taken), and an
