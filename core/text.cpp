@@ -336,6 +336,13 @@ int compare_range(const char* a, std::size_t na, const char* b, std::size_t nb) 
     if (na == nb) return 0;
     return na < nb ? -1 : 1;
 }
+uint64_t folded_word(std::string_view s, std::size_t at) noexcept {
+    if (at >= s.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(8, s.size() - at);
+    const uint64_t v = n == 8 ? load8(s.data() + at) : load_upto8(s.data() + at, n);
+    // The first byte the most significant: the word orders as the bytes do.
+    return __builtin_bswap64(fold8(v));
+}
 int compare_range_w(const wchar_t* a, std::size_t na, const wchar_t* b, std::size_t nb) noexcept {
     return compare_range_impl(a, na, b, nb);
 }

@@ -131,6 +131,11 @@ std::string collapse_spaces(std::string_view s);
 // there, the difference of the lengths decides.
 int compare_range(const char* a, std::size_t na, const char* b, std::size_t nb) noexcept;
 int compare_range_w(const wchar_t* a, std::size_t na, const wchar_t* b, std::size_t nb) noexcept;
+// Eight bytes of s from `at`, folded as compare_range folds them, in a word
+// that orders as they do; bytes past the end count as zero. Texts whose words
+// at the same place differ order as those words, and texts without a zero
+// byte whose words all agree, lengths included, are equal.
+uint64_t folded_word(std::string_view s, std::size_t at) noexcept;
 // The same after trimming white space at both ends of both texts.
 int compare_trimmed(std::string_view a, std::string_view b) noexcept;
 int compare_trimmed_w(std::wstring_view a, std::wstring_view b) noexcept;

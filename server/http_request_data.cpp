@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 
@@ -95,10 +96,23 @@ void header_table::fill(const std::vector<std::pair<std::string, std::string>>& 
         }
         return;
     }
+    // A name's first sixteen bytes, folded, in two words: equal words and
+    // lengths make equal names that short, and they order most names (a
+    // browser's "Sec-Fetch-Dest" and "Sec-Fetch-Mode" differ within them)
+    // without a comparison of the names themselves.
+    struct name_key {
+        uint64_t head, next;
+        bool operator==(const name_key&) const = default;
+    };
+    const auto key_of = [](std::string_view name) {
+        return name_key{cl::folded_word(name, 0), cl::folded_word(name, 8)};
+    };
+    std::array<name_key, linear_most> keys;
     for (const auto& [name, value] : fields) {
+        const name_key key = key_of(name);
         std::size_t i = 0;
-        while (i < size_ &&
-               !(items_[i].first.size() == name.size() && cl::iequals(items_[i].first, name)))
+        while (i < size_ && !(keys[i] == key && items_[i].first.size() == name.size() &&
+                              (name.size() <= 16 || cl::iequals(items_[i].first, name))))
             ++i;
         if (i < size_) {
             join(items_[i].second, value);
@@ -110,13 +124,23 @@ void header_table::fill(const std::vector<std::pair<std::string, std::string>>& 
         }
         items_[size_].first.assign(name);
         items_[size_].second.assign(value);
+        keys[size_] = key;
         order_[size_] = static_cast<uint32_t>(size_);
         ++size_;
     }
-    std::sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(size_),
-              [this](uint32_t a, uint32_t b) {
-                  return string_iless{}(items_[a].first, items_[b].first);
-              });
+    const auto before = [&](uint32_t a, uint32_t b) {
+        if (keys[a].head != keys[b].head) return keys[a].head < keys[b].head;
+        if (keys[a].next != keys[b].next) return keys[a].next < keys[b].next;
+        return string_iless{}(items_[a].first, items_[b].first);
+    };
+    // Names are distinct by now: a plain insertion sort of a dozen.
+    for (std::size_t k = 1; k < size_; ++k) {
+        const uint32_t at = order_[k];
+        std::size_t j = k;
+        for (; j > 0 && before(at, order_[j - 1]); --j)
+            order_[j] = order_[j - 1];
+        order_[j] = at;
+    }
 }
 
 std::size_t header_table::erase(std::string_view name) {
