@@ -151,11 +151,23 @@ class header_table {
   private:
     // The position in the order where the name is or would go.
     std::size_t lower_bound(std::string_view name) const;
+    // A name's bit in names_, from its length and its first and last
+    // letters, whatever their case.
+    static uint64_t name_bit(std::string_view name) {
+        if (name.empty()) return 1;
+        const unsigned first = static_cast<unsigned char>(name.front()) | 0x20u;
+        const unsigned last = static_cast<unsigned char>(name.back()) | 0x20u;
+        return uint64_t{1} << ((name.size() + first * 7 + last * 13) & 63);
+    }
     // Entries [0, size_) in use in the order written, the rest spares; order_
     // (as long as items_) holds the indexes of those in use by name.
     std::vector<value_type> items_;
     std::vector<uint32_t> order_;
     std::size_t size_ = 0;
+    // The bits of the names written since the table was emptied: most names
+    // a request is asked for are not there, which a clear bit tells without
+    // a search.
+    uint64_t names_ = 0;
 };
 
 // What the request processor took from the kernel request.

@@ -46,6 +46,7 @@ std::size_t header_table::lower_bound(std::string_view name) const {
 }
 
 header_table::iterator header_table::find(std::string_view name) {
+    if (!(names_ & name_bit(name))) return end();
     const std::size_t at = lower_bound(name);
     if (at < size_ && cl::iequals(items_[order_[at]].first, name))
         return {order_.data() + at, items_.data()};
@@ -67,6 +68,7 @@ std::pair<header_table::iterator, bool> header_table::try_emplace(std::string_vi
         order_.push_back(0);
     }
     // The first spare takes the entry; only the order's indexes move.
+    names_ |= name_bit(name);
     value_type& item = items_[size_];
     item.first.assign(name);
     item.second.assign(value);
@@ -122,6 +124,7 @@ void header_table::fill(const std::vector<std::pair<std::string, std::string>>& 
             items_.emplace_back();
             order_.push_back(0);
         }
+        names_ |= name_bit(name);
         items_[size_].first.assign(name);
         items_[size_].second.assign(value);
         keys[size_] = key;
@@ -179,6 +182,7 @@ std::size_t header_table::clear() {
         room += item.first.capacity() + item.second.capacity() - 2 * own_room;
     }
     size_ = 0;
+    names_ = 0;
     return room;
 }
 

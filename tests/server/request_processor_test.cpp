@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <utility>
@@ -147,8 +148,16 @@ TEST(request_records, other_headers_read_as_an_ordered_map) {
         EXPECT_TRUE(std::equal(t.begin(), t.end(), m.begin(), m.end(), [](auto& a, auto& b) {
             return a.first == b.first && a.second == b.second;
         }));
-        for (const auto& [name, value] : m)
-            EXPECT_EQ(t.find(name)->second, value);
+        for (const auto& [name, value] : m) {
+            std::string flipped = name;
+            for (char& c : flipped)
+                c = static_cast<char>(std::isalpha(static_cast<unsigned char>(c)) ? c ^ 0x20 : c);
+            for (const std::string& spelling : {name, flipped}) {
+                const auto at = t.find(spelling);
+                ASSERT_TRUE(at != t.end()) << spelling;
+                EXPECT_EQ(at->second, value);
+            }
+        }
         EXPECT_EQ(t.find("absent"), t.end());
     };
     header_table table;
