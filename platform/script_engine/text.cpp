@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace script_engine {
 
@@ -14,11 +17,21 @@ void put3(std::string& out, uint32_t u) {
     out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
 }
 
-// The length of the ASCII run that s starts with, 32 bytes at a look while
+// The length of the ASCII run that s starts with, 64 bytes at a look while
 // they are all ASCII (a page's answer mostly is), then eight.
 std::size_t ascii_prefix(std::string_view s) {
     constexpr uint64_t high = 0x8080808080808080ull;
     std::size_t i = 0;
+#ifdef __SSE2__
+    // Four vector loads and one mask of their high bits.
+    for (; i + 64 <= s.size(); i += 64) {
+        const auto at = [&](std::size_t k) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + k));
+        };
+        const __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(16)), _mm_or_si128(at(32), at(48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
+#endif
     for (; i + 32 <= s.size(); i += 32) {
         uint64_t w[4];
         std::memcpy(w, s.data() + i, 32);

@@ -453,6 +453,22 @@ TEST(ScriptEngineText, Utf16AtTheBoundary) {
     EXPECT_EQ(script_engine::engine_to_wide("\xC0\xAF/"), L"\uFFFD/"); // an overlong "/"
 }
 
+// A byte beyond ASCII is found wherever it sits in a long text: in the
+// first, a middle or the last of the wide looks, or in the bytes after them.
+TEST(ScriptEngineText, EveryPlaceOfANonAsciiByteIsSeen) {
+    for (std::size_t at = 0; at < 140; ++at) {
+        SCOPED_TRACE(at);
+        std::string text(140, 'a');
+        text[at] = '\x80'; // a continuation byte alone: not UTF-8
+        EXPECT_FALSE(script_engine::engine_text_is_utf8(text));
+        text.replace(at, 1, "\xC3\xA9");
+        EXPECT_TRUE(script_engine::engine_text_is_utf8(text));
+        std::wstring wide(140, L'a');
+        wide[at] = L'\u00e9';
+        EXPECT_EQ(script_engine::engine_to_wide(text), wide);
+    }
+}
+
 // A block's bytes survive every move between size classes and to and from
 // the C library's sizes; one that fits its class stays where it is.
 TEST(HeapPool, ReallocationKeepsTheBytesThatFit) {
