@@ -13,15 +13,11 @@ import time
 
 import pytest
 
+from tq_site import free_port
+
 BUILD = os.environ.get("TQ_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build/test"))
 BINARY = os.path.join(BUILD, "shell", "teskqvel")
 READY = "***teskqvel server ready***"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Home:
