@@ -13,11 +13,15 @@ import time
 
 import pytest
 
-from tq_site import free_port
-
 BUILD = os.environ.get("TQ_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build/test"))
 BINARY = os.path.join(BUILD, "shell", "teskqvel")
 READY = "***teskqvel server ready***"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class Home:
@@ -28,6 +32,9 @@ class Home:
         self.data = os.path.join(root, "Tesk", "teskqvel")
         os.makedirs(self.data, exist_ok=True)
         settings = {"server_port": free_port(), "https_port": 0}
+        # A port picked here may be taken by another process before the
+        # program binds it; one a test chose is left as it is.
+        self.own_port = "server_port" not in (param or {})
         settings.update(param or {})
         lines = ["[param]"] + ["%s=%s" % (k, v) for k, v in settings.items()]
         with open(os.path.join(self.data, "global.ini"), "w") as f:
@@ -81,12 +88,24 @@ def home():
 
 
 def start_ready(home, *args):
-    before = home.trace().count(READY)
-    proc = home.start(*args)
-    ready = lambda: home.trace().count(READY) > before
-    assert wait_for(lambda: ready() or proc.poll() is not None), home.trace()
-    assert proc.poll() is None, proc.stderr.read()
-    return proc
+    for _ in range(5):
+        before = home.trace().count(READY)
+        proc = home.start(*args)
+        ready = lambda: home.trace().count(READY) > before
+        assert wait_for(lambda: ready() or proc.poll() is not None), home.trace()
+        if proc.poll() is None:
+            return proc
+        err = proc.stderr.read()
+        assert home.own_port and "Address already in use" in err, err
+        # The port went to another process between its pick and the bind.
+        ini = home.path("global.ini")
+        with open(ini) as f:
+            lines = f.read().splitlines()
+        lines = ["server_port=%d" % free_port() if l.startswith("server_port=") else l
+                 for l in lines]
+        with open(ini, "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+    pytest.fail("the program found its port taken five times")
 
 
 def test_start_and_stop_lines_come_in_order_and_sigterm_ends_with_0(home):

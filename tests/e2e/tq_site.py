@@ -28,30 +28,10 @@ application/octet-stream bin
 """
 
 
-def _ephemeral_ports():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low, high = (int(x) for x in f.read().split())
-        return low, high
-    except (OSError, ValueError):
-        return 32768, 60999
-
-
 def free_port():
-    """A port free now and outside the kernel's range for client sockets: a
-    port from that range may become a client's own before the server binds it
-    (tests run side by side)."""
-    low, high = _ephemeral_ports()
-    below = range(10000, low) if low > 11000 else range(high + 1, 65536)
-    for _ in range(200):
-        port = random.choice(below)
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind((HOST, port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port outside the client range")
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
 
 
 class Site:
