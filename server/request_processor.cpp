@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -108,48 +109,101 @@ namespace {
 // few of those that came back to it, their texts with their room, so that
 // the next record costs no construction and its path no allocation. One
 // whose texts grew large goes instead, which bounds what is kept.
+// A record dropped on another thread (a page's worker answers the request
+// an event loop read) goes back to the pool that made it, through a list of
+// its own under a lock: the loop reuses it instead of making a record for
+// every such request while the worker frees one.
 class request_data_pool {
   public:
-    request_data_pool() {
-        free_.reserve(limit);
-        here = this;
-    }
-    ~request_data_pool() {
-        here = nullptr;
-        for (http_request_data* d : free_)
-            delete d;
-    }
     request_data_pool(const request_data_pool&) = delete;
     request_data_pool& operator=(const request_data_pool&) = delete;
 
+    // The calling thread's pool; it lives while the thread or a record of
+    // its own does.
+    static request_data_pool& of_this_thread() {
+        thread_local holder h;
+        return *h.pool;
+    }
+
     http_request_data* take() {
-        if (free_.empty()) return new http_request_data();
-        http_request_data* d = free_.back();
-        free_.pop_back();
+        if (free_.empty() && returned_count_.load(std::memory_order_relaxed) != 0) {
+            std::lock_guard<std::mutex> g(returned_lock_);
+            free_.swap(returned_);
+            returned_count_.store(0, std::memory_order_relaxed);
+        }
+        http_request_data* d;
+        if (free_.empty()) {
+            d = new http_request_data();
+        } else {
+            d = free_.back();
+            free_.pop_back();
+        }
+        refs_.fetch_add(1, std::memory_order_relaxed);
         return d;
     }
-    // The thread's pool, null before it made one or once it went (a holder
-    // let go while the thread ends).
-    static thread_local request_data_pool* here;
-    static void give(http_request_data* d) noexcept {
-        request_data_pool* p = here;
-        if (p && p->free_.size() < limit && d->clear_for_reuse(room_limit))
-            p->free_.push_back(d);
-        else
-            delete d;
+    void give(http_request_data* d) noexcept {
+        if (here == this) {
+            if (free_.size() < limit && d->clear_for_reuse(room_limit))
+                free_.push_back(d);
+            else
+                delete d;
+        } else {
+            bool kept = false;
+            if (returned_count_.load(std::memory_order_relaxed) < limit &&
+                d->clear_for_reuse(room_limit)) {
+                std::lock_guard<std::mutex> g(returned_lock_);
+                if (returned_.size() < limit) {
+                    returned_.push_back(d);
+                    returned_count_.store(returned_.size(), std::memory_order_relaxed);
+                    kept = true;
+                }
+            }
+            if (!kept) delete d;
+        }
+        release();
     }
 
   private:
+    struct holder {
+        request_data_pool* pool = new request_data_pool();
+        holder() { here = pool; }
+        ~holder() {
+            here = nullptr;
+            pool->release();
+        }
+    };
+    request_data_pool() {
+        free_.reserve(limit);
+        returned_.reserve(limit);
+    }
+    ~request_data_pool() {
+        for (http_request_data* d : free_)
+            delete d;
+        for (http_request_data* d : returned_)
+            delete d;
+    }
+    // The thread's own count and one for each record out: the last goes
+    // once the thread ended and its records all came back.
+    void release() noexcept {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
     static constexpr std::size_t limit = 32;
     static constexpr std::size_t room_limit = 2048;
+    static thread_local request_data_pool* here;
     std::vector<http_request_data*> free_;
+    std::atomic<int> refs_{1};
+    std::mutex returned_lock_;
+    std::vector<http_request_data*> returned_;
+    // How many wait in returned_: read without the lock, as a hint only.
+    std::atomic<std::size_t> returned_count_{0};
 };
 thread_local request_data_pool* request_data_pool::here = nullptr;
 
 std::shared_ptr<http_request_data> new_request_data() {
-    thread_local request_data_pool pool;
+    request_data_pool& pool = request_data_pool::of_this_thread();
     return std::shared_ptr<http_request_data>(
-        pool.take(), [](http_request_data* d) { request_data_pool::give(d); },
+        pool.take(), [p = &pool](http_request_data* d) { p->give(d); },
         cl::block_allocator<http_request_data>());
 }
 

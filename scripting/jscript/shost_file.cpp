@@ -63,6 +63,8 @@ shost_file::~shost_file() {
         // the file: the queues were never used.
         return;
     }
+    // Never started: no thread ever had the file.
+    if (!out_) return;
     // A script still writing learns at once that nobody reads any more; the
     // run must be over before the channels and texts go.
     out_->close_reader();
@@ -228,7 +230,7 @@ void shost_file::start(cl::ref_cnt_base* companion) {
     // while the answer's status is set on this thread. A page run inline
     // shares them with nobody.
     if (info_) info_->share_between_threads();
-    out_->restart();
+    output().restart();
     // The request's own (pool) thread takes the worker; the worker runs the
     // script while this thread goes on to read its output.
     script_exec(this);
@@ -239,11 +241,17 @@ std::shared_ptr<request_runner> shost_file::own_runner() {
     return loop_runner(path_, info_->config);
 }
 
+byte_channel& shost_file::output() {
+    if (!out_)
+        out_ = std::allocate_shared<byte_channel>(cl::block_allocator<byte_channel>(), 64 * 1024);
+    return *out_;
+}
+
 int64_t shost_file::read(void* buffer, int64_t count) {
     if (!running_ || count <= 0) return 0;
     if (!inline_worker_)
         return static_cast<int64_t>(
-            out_->read(static_cast<char*>(buffer), static_cast<std::size_t>(count)));
+            output().read(static_cast<char*>(buffer), static_cast<std::size_t>(count)));
     if (!inline_ran_) {
         inline_ran_ = true;
         inline_worker_->run_inline(this);
@@ -262,7 +270,8 @@ constexpr std::size_t inline_piece = 32 * 1024;
 } // namespace
 
 std::size_t shost_file::put(const char* data, std::size_t count) {
-    if (!inline_worker_) return out_->write(data, count, &script_engine::engine::current_run_over);
+    if (!inline_worker_)
+        return output().write(data, count, &script_engine::engine::current_run_over);
     if (inline_gone_ || count == 0) return 0;
     inline_out_.append(data, count);
     if (inline_out_.size() >= inline_piece) {
@@ -370,7 +379,7 @@ void shost_file::end_response() {
     // The reader is woken by run_finished, which follows at once: one
     // wake-up for the whole answer.
     // Inline, the reader is this thread and needs no word.
-    if (!inline_worker_) out_->close_writer(false);
+    if (!inline_worker_) output().close_writer(false);
 }
 
 std::string shost_file::environment_var(const std::string& name) {

@@ -129,7 +129,7 @@ class shost_file : public cgi_file_base, public script_response {
     // The request side can deliver no more of the answer (its client left):
     // the script's next write_response takes nothing.
     void reader_gone() override {
-        out_->close_reader();
+        if (out_) out_->close_reader();
         inline_gone_ = true;
     }
     // A worker of this page that is free (or just started a request of its
@@ -165,7 +165,7 @@ class shost_file : public cgi_file_base, public script_response {
             return;
         }
         std::shared_ptr<byte_channel> out = out_;
-        out->finish();
+        if (out) out->finish();
     }
 
   private:
@@ -194,8 +194,12 @@ class shost_file : public cgi_file_base, public script_response {
     std::atomic<bool> header_sent_{false};
     script_context context_;
     byte_channel in_{64 * 1024};
-    std::shared_ptr<byte_channel> out_ =
-        std::allocate_shared<byte_channel>(cl::block_allocator<byte_channel>(), 64 * 1024);
+    // The page's output, where its worker writes it for this thread to read:
+    // made by start() before the worker has the file, or at its first use by
+    // a file that stays on one thread. A page run inline never has one: it
+    // writes straight into inline_out_.
+    byte_channel& output();
+    std::shared_ptr<byte_channel> out_;
 };
 
 // The reference-counted handle of a running request that the script objects

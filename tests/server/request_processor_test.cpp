@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -92,6 +95,57 @@ TEST(request_records, a_reused_record_keeps_nothing_of_the_last_request) {
     EXPECT_EQ(reused->unknown_headers, fresh->unknown_headers);
     for (int id = 0; id < http_header_request_maximum; ++id)
         EXPECT_EQ(reused->known_headers[id], id == http_header_host ? "second.example" : "") << id;
+}
+
+// A record dropped on another thread (a page's worker answers what a loop
+// read) goes back to the thread that made it, emptied, and is reused there
+// (its long text keeps its room); one whose thread has ended meanwhile is
+// freed where it is dropped. Each row runs on a thread of its own, whose
+// pool starts empty.
+TEST(request_records, a_record_dropped_elsewhere_comes_back_to_its_thread) {
+    khttp::request first;
+    first.verb = khttp::verb::get;
+    first.query = "q=" + std::string(60, 'q');
+    first.known_headers[khttp::header_host] = "first.example";
+    khttp::request second;
+    second.verb = khttp::verb::get;
+    const win32::systemtime now = win32::get_system_time();
+    const std::size_t own_room = std::string().capacity();
+    const struct {
+        const char* name;
+        std::size_t records; // made on one thread, dropped on another
+        bool maker_ends;     // the maker ends before the drop
+    } rows[] = {{"one", 1, false}, {"past the bound", 40, false}, {"maker gone", 3, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::shared_ptr<http_request_data>> made;
+        const auto make = [&] {
+            for (std::size_t i = 0; i < r.records; ++i)
+                made.push_back(make_request_data(first, now));
+        };
+        const auto drop = [&] { std::thread([&] { made.clear(); }).join(); };
+        if (r.maker_ends) {
+            std::thread(make).join();
+            drop(); // nothing to reuse it: freed, without a leak
+            continue;
+        }
+        std::thread([&] {
+            make();
+            drop();
+            std::vector<std::shared_ptr<http_request_data>> again;
+            for (std::size_t i = 0; i < r.records; ++i)
+                again.push_back(make_request_data(second, now));
+            const auto reused = std::count_if(again.begin(), again.end(), [&](const auto& d) {
+                return d->query.capacity() > own_room;
+            });
+            // What comes back is bounded as what a thread keeps: 32 at most.
+            EXPECT_EQ(static_cast<std::size_t>(reused), std::min<std::size_t>(r.records, 32));
+            for (const auto& d : again) {
+                EXPECT_EQ(d->query, "");
+                EXPECT_EQ(d->known_headers[http_header_host], "");
+            }
+        }).join();
+    }
 }
 
 // Emptying a record visits only the slots handed out for writing; the room
