@@ -1,5 +1,8 @@
 #include "platform/khttp/url.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
@@ -52,6 +55,30 @@ bool utf8_to_wide(std::string_view s, std::wstring& out) {
     std::size_t i = 0;
     out.resize(s.size());
     wchar_t* const to = out.data();
+#ifdef __SSE2__
+    // Sixteen bytes at a step; the last step ends where the text does, over
+    // bytes widened already.
+    static_assert(sizeof(wchar_t) == 4);
+    const auto widen = [&](std::size_t at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+        if (_mm_movemask_epi8(bytes) != 0) return false;
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+        const auto put = [&](std::size_t k, __m128i wide) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at + k), wide);
+        };
+        put(0, _mm_unpacklo_epi16(low, zero));
+        put(4, _mm_unpackhi_epi16(low, zero));
+        put(8, _mm_unpacklo_epi16(high, zero));
+        put(12, _mm_unpackhi_epi16(high, zero));
+        return true;
+    };
+    if (s.size() >= 16) {
+        while (i + 16 < s.size() && widen(i))
+            i += 16;
+        if (i + 16 >= s.size() && widen(s.size() - 16)) return true;
+    }
+#endif
     for (; i + 8 <= s.size(); i += 8) {
         uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
@@ -155,6 +182,29 @@ std::optional<std::wstring> canonicalize_path(std::string_view raw) {
 bool is_plain_path(std::string_view raw) {
     if (raw.empty() || raw[0] != '/') return false;
     std::size_t i = 1;
+#ifdef __SSE2__
+    // Sixteen bytes at a look, each beside the one before it: a control,
+    // DEL or non-ASCII byte (negative as a signed byte), '%', '\\' or a dot
+    // that begins a segment ends it. The last look ends where the text does,
+    // over bytes looked at already.
+    if (raw.size() >= 17) {
+        const auto stops_in = [&](std::size_t k) {
+            const auto at = [&](std::size_t j) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data() + j));
+            };
+            const __m128i bytes = at(k), before = at(k - 1);
+            const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+            const __m128i stop = _mm_or_si128(
+                _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)), is(bytes, 0x7F)),
+                _mm_or_si128(_mm_or_si128(is(bytes, '%'), is(bytes, '\\')),
+                             _mm_and_si128(is(bytes, '.'), is(before, '/'))));
+            return _mm_movemask_epi8(stop) != 0;
+        };
+        for (; i + 16 < raw.size(); i += 16)
+            if (stops_in(i)) return false;
+        return !stops_in(raw.size() - 16);
+    }
+#endif
     // Eight bytes at a look: a control, DEL or non-ASCII byte, '%' or '\\'
     // anywhere ends it; a word with a dot is looked at byte by byte, since
     // a dot matters only where a segment begins.

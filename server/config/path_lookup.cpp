@@ -6,6 +6,9 @@
 #include "platform/win32/time.h"
 #include "server/server_dirs.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,7 +139,33 @@ std::wstring resolve_relative_path(std::wstring_view path) {
 }
 
 bool has_invalid_path_char(std::wstring_view text) {
-    // Every request path is checked: one test of a bit for most characters.
+#ifdef __SSE2__
+    // Every request path is checked, sixteen characters at a step: packed
+    // into bytes with saturation, a character beyond 127 becomes 127 (never
+    // one of those refused) and a negative one stays below 32. The last step
+    // ends where the text does, over characters looked at already.
+    static_assert(sizeof(wchar_t) == 4 && static_cast<wchar_t>(-1) < 0);
+    if (text.size() >= 16) {
+        const auto refused_in = [&](std::size_t i) {
+            const auto at = [&](std::size_t k) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
+            };
+            const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+            const __m128i bytes =
+                _mm_packs_epi16(_mm_packs_epi32(at(0), at(4)), _mm_packs_epi32(at(8), at(12)));
+            const __m128i refused = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(32)), is(bytes, '"')),
+                             _mm_or_si128(is(bytes, '*'), is(bytes, ':'))),
+                _mm_or_si128(_mm_or_si128(is(bytes, '<'), is(bytes, '>')),
+                             _mm_or_si128(is(bytes, '?'), is(bytes, '|'))));
+            return _mm_movemask_epi8(refused) != 0;
+        };
+        for (std::size_t i = 0; i + 16 < text.size(); i += 16)
+            if (refused_in(i)) return true;
+        return refused_in(text.size() - 16);
+    }
+#endif
+    // One test of a bit for most characters.
     constexpr uint64_t below_64 = 0xFFFFFFFFull | 1ull << '"' | 1ull << '*' | 1ull << ':' |
                                   1ull << '<' | 1ull << '>' | 1ull << '?';
     for (const wchar_t c : text) {

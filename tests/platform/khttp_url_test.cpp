@@ -59,9 +59,10 @@ TEST(KhttpPath, CanonicalFormsTable) {
     }
 }
 
-// The plain-target test and the widening look at eight bytes at a time: a
-// byte that matters is found at every offset of a word and of the rest, and
-// the shortcut never gives what the full decoding would not.
+// The plain-target test and the widening look at sixteen and then eight
+// bytes at a time: a byte that matters is found at every offset of a step
+// and of the rest, and the shortcut never gives what the full decoding
+// would not.
 TEST(KhttpPath, EveryByteThatMattersAtEveryOffset) {
     const struct {
         const char* bytes;
@@ -70,7 +71,7 @@ TEST(KhttpPath, EveryByteThatMattersAtEveryOffset) {
         {"\x01", false}, {"\x1f", false},     {"\x7f", false}, {"\x80", false}, {"%", false},
         {"\\", false},   {"\xC3\xA9", false}, {"x", true},     {"~", true},
     };
-    for (std::size_t len = 1; len <= 26; ++len) {
+    for (std::size_t len = 1; len <= 42; ++len) {
         std::string base = "/";
         for (std::size_t k = 1; k < len; ++k)
             base += k % 6 == 0 ? '/' : static_cast<char>('a' + k % 26);
@@ -79,8 +80,7 @@ TEST(KhttpPath, EveryByteThatMattersAtEveryOffset) {
                 std::string raw = base;
                 raw.replace(std::min(at, raw.size()), at < raw.size() ? 1 : 0, r.bytes);
                 // A dot counts only where a segment begins.
-                std::string dotted = base;
-                dotted.insert(at, ".");
+                const std::string dotted = base.substr(0, at) + "." + base.substr(at);
                 const bool dot_plain = dotted[at - 1] != '/';
                 for (const auto& [text, plain] : {std::pair{raw, r.plain}, {dotted, dot_plain}}) {
                     SCOPED_TRACE(testing::PrintToString(text));

@@ -55,6 +55,51 @@ TEST(has_invalid_path_char, refused_characters) {
     EXPECT_TRUE(has_invalid_path_char(std::wstring(1, static_cast<wchar_t>(-1))));
 }
 
+// Paths are looked over sixteen characters at a step, then one by one: a
+// refused character is found at every place of a step and of the rest, and
+// a character beyond 16 or 8 bits that ends in a refused one is not taken
+// for it.
+TEST(has_invalid_path_char, every_place_of_a_step_and_wide_look_alikes) {
+    const struct {
+        wchar_t c;
+        bool refused;
+    } rows[] = {
+        {L'\0', true},
+        {L'\x1f', true},
+        {L'"', true},
+        {L'*', true},
+        {L':', true},
+        {L'<', true},
+        {L'>', true},
+        {L'?', true},
+        {L'|', true},
+        {static_cast<wchar_t>(-1), true},
+        {static_cast<wchar_t>(-0x10000), true},
+        {L'\x7f', false},
+        {L'\x80', false},
+        {L'\u2022', false},
+        {L'\uFF3F', false},
+        {L'\U0001003A', false},
+        {L'\U0001007C', false},
+        {static_cast<wchar_t>(0x1000022), false},
+        {L'\U0010FFFF', false},
+    };
+    for (std::size_t len = 1; len <= 40; ++len) {
+        std::wstring base;
+        for (std::size_t k = 0; k < len; ++k)
+            base += k % 7 == 0 ? L'/' : static_cast<wchar_t>(L'a' + k % 26);
+        for (std::size_t at = 0; at < len; ++at) {
+            for (const auto& r : rows) {
+                std::wstring text = base;
+                text[at] = r.c;
+                EXPECT_EQ(has_invalid_path_char(text), r.refused)
+                    << "length " << len << ", place " << at << ", character " << int(r.c);
+            }
+        }
+        EXPECT_FALSE(has_invalid_path_char(base));
+    }
+}
+
 TEST(check_filename, refusals_and_acceptances) {
     const std::wstring pub = L"/srv/pub/", priv = L"/srv/private/";
     struct fcase {
