@@ -2,6 +2,7 @@
 #include "platform/khttp/request_parser.h"
 
 #include "core/name_index.h"
+#include "core/short_copy.h"
 #include "core/text.h"
 
 #include <array>
@@ -201,8 +202,7 @@ uint32_t render_response_head(const response& r, const head_context& ctx, std::s
     out.resize(start + size);
     char* p = out.data() + start;
     const auto put = [&p](std::string_view t) {
-        if (t.empty()) return; // an empty view may have no address
-        std::memcpy(p, t.data(), t.size());
+        cl::copy_short(p, t.data(), t.size()); // touches nothing when empty
         p += t.size();
     };
     const auto end_line = [&p] {

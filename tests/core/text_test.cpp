@@ -1,4 +1,5 @@
 #include "core/path.h"
+#include "core/short_copy.h"
 #include "core/text.h"
 
 #include <climits>
@@ -155,6 +156,22 @@ TEST(text_compare, iless_orders_map_keys) {
     EXPECT_FALSE(wstring_iless_fn(L"ABC", L"ab"));
     EXPECT_EQ(wstring_icompare_cstr(L"DynIP", L"dynip"), 0);
     EXPECT_NE(wstring_icompare_cstr(L"a", nullptr), 0);
+}
+
+// Each length up to past the longest short move, at each alignment: the
+// bytes land as memcpy puts them, and the bytes on either side stay.
+TEST(text_bounded, short_copies_touch_only_their_bytes) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+        for (std::size_t at = 0; at < 8; ++at) {
+            std::string from(n + 16, '\0'), to(n + 16, '#');
+            for (std::size_t k = 0; k < from.size(); ++k)
+                from[k] = static_cast<char>('a' + (k * 7 + n) % 26);
+            copy_short(to.data() + at, from.data() + at, n);
+            std::string expected(n + 16, '#');
+            expected.replace(at, n, from, at, n);
+            EXPECT_EQ(to, expected) << "length " << n << ", at " << at;
+        }
+    }
 }
 
 TEST(text_bounded, copy_always_terminates) {
