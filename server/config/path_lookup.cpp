@@ -37,21 +37,22 @@ bool iequals_ascii(std::wstring_view a, std::wstring_view b) {
 // The names that Windows reserves for devices. They are refused here too, so
 // that a tree stays usable when it is copied to a system that reserves them.
 bool is_device_name(std::wstring_view component) {
-    // Views, so that no comparison measures its name first.
-    static constexpr std::wstring_view bare[] = {L"con", L"prn", L"aux", L"nul"};
-    auto matches_device = [](std::wstring_view name) {
+    // A device is named by its whole name or by what comes before the first
+    // dot ("con.txt"): three characters, or four ending in a digit; "clock$"
+    // only as the whole name. Most names are ruled out by that length alone.
+    const std::wstring_view stem = component.substr(0, component.find(L'.'));
+    if (stem.size() == 3) {
+        // Views, so that no comparison measures its name first.
+        static constexpr std::wstring_view bare[] = {L"con", L"prn", L"aux", L"nul"};
         for (const std::wstring_view d : bare)
-            if (iequals_ascii(name, d)) return true;
-        if (name.size() == 4 && name[3] >= L'1' && name[3] <= L'9' &&
-            (iequals_ascii(name.substr(0, 3), L"com") || iequals_ascii(name.substr(0, 3), L"lpt")))
-            return true;
+            if (iequals_ascii(stem, d)) return true;
         return false;
-    };
-    if (iequals_ascii(component, L"clock$")) return true;
-    if (matches_device(component)) return true;
-    // "con.txt" names the device as well.
-    std::size_t dot = component.find(L'.');
-    return dot != std::wstring_view::npos && matches_device(component.substr(0, dot));
+    }
+    if (stem.size() == 4)
+        return stem[3] >= L'1' && stem[3] <= L'9' &&
+               (iequals_ascii(stem.substr(0, 3), L"com") ||
+                iequals_ascii(stem.substr(0, 3), L"lpt"));
+    return iequals_ascii(component, L"clock$");
 }
 
 bool starts_with(std::wstring_view text, std::wstring_view prefix) {
