@@ -242,13 +242,17 @@ bool write_dav_properties(std::string& answer, const dav_property_context& conte
         // A file's times mostly fall in the second of its last write, and
         // a date names only the second: that one is not written out again.
         constexpr win32::filetime second = 10000000;
-        const auto date_of = [&](win32::filetime t, char(&text)[cl::http_date_size]) {
+        // The others come from a memo of their own, by the second: a tree
+        // copied with its write times kept has new creation times, which
+        // its members mostly share.
+        const auto date_of = [&](win32::filetime t, dav_date_memo<cl::http_date_size>& memo,
+                                 char(&text)[cl::http_date_size]) {
             return t != 0 && !modified_text.empty() && t / second == info.last_write_time / second
                        ? modified_text
-                       : std::string_view(text, cl::http_date_text(t, text));
+                       : std::string_view(text, date_text(memo, t, text, cl::http_date_text));
         };
         char created_text[cl::http_date_size];
-        const std::string_view created_date = date_of(created, created_text);
+        const std::string_view created_date = date_of(created, context.created_date, created_text);
         if (!created_date.empty()) {
             element(out, tags("Z:Win32CreationTime"), created_date);
             char iso[cl::iso_date_size];
@@ -257,7 +261,8 @@ bool write_dav_properties(std::string& answer, const dav_property_context& conte
                         iso, date_text(context.creation_date, created, iso, cl::iso_date_text)));
         }
         char accessed_text[cl::http_date_size];
-        const std::string_view accessed_date = date_of(info.last_access_time, accessed_text);
+        const std::string_view accessed_date =
+            date_of(info.last_access_time, context.accessed_date, accessed_text);
         if (!accessed_date.empty()) element(out, tags("Z:Win32LastAccessTime"), accessed_date);
         // With no lock anywhere, every member's lock properties are the
         // same text.

@@ -32,6 +32,8 @@ struct dav_property_context {
     mutable std::string type_text;
     mutable dav_date_memo<cl::http_date_size> modified_date;
     mutable dav_date_memo<cl::iso_date_size> creation_date;
+    // Creation and last access in the form of the last write.
+    mutable dav_date_memo<cl::http_date_size> created_date, accessed_date;
 };
 
 // Appends the response of the local path (a folder's path ends in "/") with
