@@ -100,6 +100,13 @@ struct engine::impl {
         uint32_t function_ref = 0; // a method's function; 0 for a property
         void* function = nullptr;
     };
+    // Looks a member up by the engine's own text of its name, uncopied.
+    struct name_hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
     struct wrapper_entry {
         uint32_t proxy_ref = 0;
         void* proxy = nullptr;
@@ -108,7 +115,7 @@ struct engine::impl {
         // Read from a named item's global property (the page's webserver):
         // kept across runs while the native side holds it.
         bool sticky = false;
-        std::unordered_map<std::string, member_entry> members;
+        std::unordered_map<std::string, member_entry, name_hash, std::equal_to<>> members;
     };
     std::unordered_map<idispatch_i*, wrapper_entry> wrappers;
     // The targets of the kept wrappers and their kept member functions, by
@@ -126,7 +133,11 @@ struct engine::impl {
     // alone decides the lifetime of every other object (native caches that
     // sweep unused objects see them unused).
     bool sticky_push = false;
+    bool wrappers_to_let_go() const;
     void prune_wrappers(duk_context* c);
+    // An error kept in the stash for the script above a nested call: the
+    // outermost call clears it only when one was kept.
+    bool rethrow_kept = false;
     void unkeep(duk_context* c, uint32_t ref);
 
     // The run time is read after every native call and every few thousand
@@ -209,10 +220,14 @@ std::wstring get_wide(duk_context* ctx, duk_idx_t idx) {
 // A JavaScript value seen by native code.
 class js_object final : public idispatch_ex_i {
   public:
-    js_object(engine::impl* eng, uint32_t ref) : eng_(eng), ref_(ref) { eng_->live.insert(this); }
+    // heap: the value's heap address, pushed while its reference pins it.
+    js_object(engine::impl* eng, uint32_t ref, void* heap) : eng_(eng), ref_(ref), heap_(heap) {
+        eng_->live.insert(this);
+    }
 
     void detach() { eng_ = nullptr; }
     uint32_t ref() const { return ref_; }
+    void* heap() const { return heap_; }
     engine::impl* owner() const { return eng_; }
 
     hresult query_interface(const guid& iid, void** out) override {
@@ -284,25 +299,24 @@ class js_object final : public idispatch_ex_i {
 
   private:
     ~js_object() = default;
-    void push_self(duk_context* ctx) {
-        duk_push_global_stash(ctx);
-        duk_get_prop_literal(ctx, -1, k_refs);
-        duk_get_prop_index(ctx, -1, ref_);
-        duk_remove(ctx, -2);
-        duk_remove(ctx, -2);
-    }
+    void push_self(duk_context* ctx) { duk_push_heapptr(ctx, heap_); }
     dispid id_for(const std::wstring& name) {
         for (std::size_t i = 0; i < names_.size(); ++i)
             if (names_[i] == name) return static_cast<dispid>(i + 1);
         names_.push_back(name);
+        keys_.push_back(wide_to_engine(name));
         return static_cast<dispid>(names_.size());
     }
 
     engine::impl* eng_;
     uint32_t ref_;
+    void* heap_;
     std::atomic<uint32_t> count_{0};
     std::vector<std::wstring> names_; // dispid = index + 1; 0 is the value itself
-    std::vector<dispid> enum_;        // the keys seen at the start of an enumeration
+    // The names as the engine holds them, made once: a page's function is
+    // called by name for every request.
+    std::vector<std::string> keys_;
+    std::vector<dispid> enum_; // the keys seen at the start of an enumeration
 };
 
 hresult js_object::get_disp_id(const std::wstring& name, uint32_t flags, dispid* out) {
@@ -348,10 +362,8 @@ hresult js_object::invoke_ex(dispid member, lcid, uint16_t flags, dispparams& pa
     if (!eng_) return e_unexpected;
     if (member != dispid_value && (member < 0 || static_cast<std::size_t>(member) > names_.size()))
         return disp_e_membernotfound;
-    // The member's name as the engine holds it, made before the call: the
-    // script may add names (and so move them) while it runs.
-    const std::string key =
-        member == dispid_value ? std::string() : wide_to_engine(names_[member - 1]);
+    // A copy: the script may add names (and so move them) while it runs.
+    const std::string key = member == dispid_value ? std::string() : keys_[member - 1];
     variant out;
     hresult status = s_ok;
     const hresult hr = eng_->enter(
@@ -773,8 +785,7 @@ duk_ret_t trap_get(duk_context* ctx) {
     if (w != eng->wrappers.end()) {
         duk_size_t n = 0;
         const char* k = duk_get_lstring(ctx, 1, &n);
-        key.assign(k, n);
-        auto m = w->second.members.find(key);
+        auto m = w->second.members.find(std::string_view(k, n));
         if (m != w->second.members.end()) {
             if (m->second.function_ref) {
                 duk_push_heapptr(ctx, m->second.function);
@@ -786,6 +797,11 @@ duk_ret_t trap_get(duk_context* ctx) {
         }
     }
     if (!known) {
+        if (w != eng->wrappers.end()) {
+            duk_size_t n = 0;
+            const char* k = duk_get_lstring(ctx, 1, &n);
+            key.assign(k, n);
+        }
         const std::wstring name = get_wide(ctx, 1);
         if (failed(lookup(d, name, &id))) {
             duk_push_undefined(ctx);
@@ -975,11 +991,7 @@ void push_native(duk_context* ctx, idispatch_i* d) {
     if (succeeded(d->query_interface(iid_js_value, &p))) {
         auto* js = static_cast<js_object*>(static_cast<idispatch_ex_i*>(p));
         if (js->owner() == impl_of(ctx)) {
-            duk_push_global_stash(ctx);
-            duk_get_prop_literal(ctx, -1, k_refs);
-            duk_get_prop_index(ctx, -1, js->ref());
-            duk_remove(ctx, -2);
-            duk_remove(ctx, -2);
+            duk_push_heapptr(ctx, js->heap());
             js->release();
             return;
         }
@@ -1104,7 +1116,7 @@ variant get_variant(duk_context* ctx, duk_idx_t idx) {
             return variant::from_bytes(std::vector<uint8_t>(p, p + n));
         }
         engine::impl* eng = impl_of(ctx);
-        auto* js = new js_object(eng, eng->keep(idx));
+        auto* js = new js_object(eng, eng->keep(idx), duk_get_heapptr(ctx, idx));
         js->add_ref();
         variant v = variant::from_dispatch(js);
         js->release();
@@ -1174,6 +1186,17 @@ void engine::impl::unkeep(duk_context* c, uint32_t ref) {
     duk_get_prop_literal(c, -1, k_refs);
     duk_del_prop_index(c, -1, ref);
     duk_pop_2(c);
+}
+
+// Whether a wrapper would be let go: looked at before the engine is entered
+// for it, since after most runs of a page none is.
+bool engine::impl::wrappers_to_let_go() const {
+    for (const auto& [d, w] : wrappers) {
+        if (!w.sticky) return true;
+        d->add_ref();
+        if (d->release() <= 1) return true;
+    }
+    return false;
 }
 
 void engine::impl::prune_wrappers(duk_context* c) {
@@ -1290,6 +1313,7 @@ hresult engine::impl::enter(entry_fn fn, excepinfo* ei) {
                 duk_dup(ctx, -2);
                 duk_put_prop_literal(ctx, -2, k_rethrow);
                 duk_pop(ctx);
+                rethrow_kept = true;
             } else {
                 report(e);
             }
@@ -1319,7 +1343,7 @@ hresult engine::impl::enter(entry_fn fn, excepinfo* ei) {
         }
     }
     duk_pop(ctx);
-    if (outermost && !wrappers.empty()) {
+    if (outermost && wrappers_to_let_go()) {
         ++depth;
         duk_safe_call(
             ctx,
@@ -1336,10 +1360,13 @@ hresult engine::impl::enter(entry_fn fn, excepinfo* ei) {
         have_stop_info = false;
         have_raise = false;
         interrupt_requested.store(false);
-        duk_push_global_stash(ctx);
-        duk_push_undefined(ctx);
-        duk_put_prop_literal(ctx, -2, k_rethrow);
-        duk_pop(ctx);
+        if (rethrow_kept) {
+            duk_push_global_stash(ctx);
+            duk_push_undefined(ctx);
+            duk_put_prop_literal(ctx, -2, k_rethrow);
+            duk_pop(ctx);
+            rethrow_kept = false;
+        }
         t_current = saved;
     }
     return hr;

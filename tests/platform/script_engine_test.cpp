@@ -106,6 +106,13 @@ hresult m_call_kept(idispatch_i* d, uint16_t, dispparams&, variant* r, excepinfo
     return f->invoke(dispid_value, iid_null, 0, dispatch_method, none, r, ei, nullptr);
 }
 
+// Calls the kept function and drops its failure, as a native caller may.
+hresult m_call_kept_quietly(idispatch_i* d, uint16_t kind, dispparams& p, variant* r, excepinfo*) {
+    excepinfo dropped;
+    (void)m_call_kept(d, kind, p, r, &dropped);
+    return s_ok;
+}
+
 const type_info probe_type{iid_probe,
                            L"iprobe",
                            {{1, L"Value", member_get | member_put, 0, 1, m_value},
@@ -120,7 +127,8 @@ const type_info probe_type{iid_probe,
                             {10, L"Wide", member_method, 0, 0, m_wide},
                             {11, L"CallKept", member_method, 0, 0, m_call_kept},
                             {12, L"Held", member_get, 0, 0, m_give},
-                            {13, L"Text", member_method | member_text_in_place, 1, 1, m_text}}};
+                            {13, L"Text", member_method | member_text_in_place, 1, 1, m_text},
+                            {14, L"CallKeptQuietly", member_method, 0, 0, m_call_kept_quietly}}};
 const bool probe_registered = (program_type_library().add(&probe_type), true);
 
 std::string cl_narrow(const std::wstring& w) {
@@ -163,7 +171,8 @@ TEST_F(fixture, NativeObjectsAreJavaScriptObjects) {
                               L"Touch(); window.touch();\n"),
         s_ok);
     EXPECT_EQ(text(L"joined"),
-              L"Value,Name,Touch,Fail,Refuse,Exit,Keep,Give,Started,Wide,CallKept,Held,Text");
+              L"Value,Name,Touch,Fail,Refuse,Exit,Keep,Give,Started,Wide,CallKept,Held,Text,"
+              L"CallKeptQuietly");
     EXPECT_EQ(window->value, 42);
     EXPECT_EQ(text(L"name"), L"probe:probe");
     EXPECT_EQ(text(L"has"), L"true,false");
@@ -439,6 +448,16 @@ TEST_F(fixture, ScriptErrorsPassThroughNativeCallsUnchanged) {
     ASSERT_EQ(eng.parse_script_text(L"try { CallKept(); } catch (e) { same = (e === mine); }\n"),
               s_ok);
     EXPECT_EQ(global(L"same").boolean(), variant_true);
+    EXPECT_TRUE(errors.empty());
+    window->kept.clear();
+}
+
+TEST_F(fixture, AnErrorDroppedByNativeCodeIsNotThrownByALaterRun) {
+    ASSERT_EQ(eng.parse_script_text(L"Keep(function () { throw new TypeError('inner'); });\n"
+                                    L"CallKeptQuietly(); var first = 'none';\n"),
+              s_ok);
+    ASSERT_EQ(eng.parse_script_text(L"try { Fail(); } catch (e) { first = e.message; }\n"), s_ok);
+    EXPECT_EQ(text(L"first"), L"no such <thing>");
     EXPECT_TRUE(errors.empty());
     window->kept.clear();
 }
