@@ -191,6 +191,9 @@ class simple_file : public file_hnd, public request_sized {
     // another one (device and inode differ) or its information is read.
     bool adopt_facts(const file_snapshot& facts);
     bool has_range() const { return !ranges_.empty(); }
+    // The snapshot the file is served from (kept bytes or a kept
+    // descriptor); null for a file opened by itself.
+    const file_snapshot* snapshot_address() const { return snapshot_.get(); }
     // The descriptor a body can be sent from (the open file's or a kept
     // one's), -1 when the bytes are in memory or nothing is open; what must
     // live while the descriptor is used after this file is gone (null for

@@ -12,6 +12,7 @@
 #include "server/handler_result.h"
 #include "server/http_tables.h"
 #include "server/response_headers.h"
+#include "server/served_file_memo.h"
 
 #include <algorithm>
 #include <array>
@@ -332,6 +333,13 @@ class http_request : public cl::request_sized {
     // Compresses input onto the body, sent in chunks as zlib writes them;
     // with finish the stream and the body end here.
     void send_deflated(std::string_view input, bool finish);
+    // The configuration's record of the file this answer sends, when a body
+    // compressed from it may be kept there (a plain file of at most
+    // coded_body::input_limit bytes served whole from the record's snapshot);
+    // else null.
+    served_file_memo* coded_memo(int64_t size);
+    // Keeps the body `capture` holds with the configuration.
+    void keep_coded();
     void do_send(const void* data, std::size_t length);
     // Body bytes that went out: the answer's count and the transfer's.
     void counted_sent(std::size_t length);
@@ -394,6 +402,19 @@ class http_request : public cl::request_sized {
     uint64_t bytes_sent = 0;
     std::string text_body;
     deflate_stream compressor;
+    // A compressed body kept with the file's configuration, which this answer
+    // sends as it is instead of compressing the file again; null for any
+    // other answer. Valid while the request holds its configuration.
+    const coded_body* coded = nullptr;
+    // This answer's compressed body as zlib writes it, kept with the
+    // configuration once it is whole; null when it is not to be kept.
+    struct coded_capture {
+        coded_body::parameters params;
+        const void* source = nullptr;
+        uint64_t input_size = 0;
+        std::string bytes;
+    };
+    std::unique_ptr<coded_capture> capture;
     // Copied from the request for the access log, when its line is written
     // (a browser's User-Agent is too long to copy without the heap).
     bool log_fields = true;

@@ -190,12 +190,19 @@ void http_request::choose_body_encoding() {
     int level = -1, mem_level = 9, window_bits = 15;
     if (allowed && !body_done && plan_compression(size, use_gzip, level, mem_level, window_bits)) {
         const int bits = use_gzip ? window_bits + 16 : -window_bits;
+        const coded_body::parameters params{use_gzip, level, mem_level, window_bits};
+        served_file_memo* memo = coded_memo(size);
+        const void* source = memo ? file_->snapshot_address() : nullptr;
+        coded = memo ? memo->coded(params, source) : nullptr;
         // A compressor that cannot start (zlib not bound, parameters
         // refused) means a plain body: announcing a coding that no byte
         // follows would leave the client with an empty body.
-        if (deflate_init(compressor, level, bits, mem_level) == Z_OK) {
+        if (coded || deflate_init(compressor, level, bits, mem_level) == Z_OK) {
             chunked = true;
-            compressing = true;
+            // A kept body goes out as it is, as a plain one would.
+            compressing = !coded;
+            if (memo && !coded)
+                capture.reset(new coded_capture{params, source, static_cast<uint64_t>(size), {}});
             headers->add("Content-Encoding", use_gzip ? "gzip" : "deflate");
             headers->add("Vary", "Accept-Encoding, User-Agent");
             headers->remove(std::string_view("Content-Length"));
@@ -212,6 +219,25 @@ void http_request::choose_body_encoding() {
         chunked = false;
         close_connection = true;
     }
+}
+
+served_file_memo* http_request::coded_memo(int64_t size) {
+    if (status_code != 200 || !length_known || size <= 0 ||
+        static_cast<uint64_t>(size) > coded_body::input_limit)
+        return nullptr;
+    if (!cl::is_plain_file(*file_) || file_->has_range()) return nullptr;
+    const cl::file_snapshot* s = file_->snapshot_address();
+    config_info* cfg = config();
+    if (!s || !cfg || cfg->served_file.snapshot_address() != s) return nullptr;
+    return &cfg->served_file;
+}
+
+void http_request::keep_coded() {
+    std::unique_ptr<coded_capture> c = std::move(capture);
+    config_info* cfg = config();
+    if (!c || !cfg || cfg->served_file.snapshot_address() != c->source) return;
+    c->bytes.shrink_to_fit();
+    cfg->served_file.set_coded(coded_body::make(c->params, c->source, std::move(c->bytes)));
 }
 
 bool http_request::plan_compression(int64_t size, bool& use_gzip, int& level, int& mem_level,
@@ -336,9 +362,10 @@ void http_request::send_header(bool last, first_piece* piece) {
     // unless a program said it (its length describes nothing).
     if (status_has_no_body(status_code)) {
         headers->remove(std::string_view("Transfer-Encoding"));
-        if (compressing) headers->remove(std::string_view("Content-Encoding"));
+        if (compressing || coded) headers->remove(std::string_view("Content-Encoding"));
         if (status_code != 304 || asked != 0) headers->remove(std::string_view("Content-Length"));
         chunked = compressing = false;
+        coded = nullptr;
     }
     if (cl::iequals(headers->view(http_header_connection), "Close")) close_connection = true;
     if (last && close_connection) body_done = true;
@@ -422,6 +449,12 @@ void http_request::send_deflated(std::string_view input, bool finish) {
     for (;;) {
         const std::size_t n = deflate_into(compressor, input, data, room, finish);
         const int result = compressor.result();
+        if (capture && n > 0) {
+            if (capture->bytes.size() + n > coded_body::input_limit)
+                capture.reset();
+            else
+                capture->bytes.append(data, n);
+        }
         // Output that filled the room may have more behind it; a finished
         // stream calls until zlib says it ended.
         const bool more = result == Z_OK && (finish || !input.empty() || n == room);
@@ -432,6 +465,9 @@ void http_request::send_deflated(std::string_view input, bool finish) {
             end = 7 + n + 2;
         }
         if (!more && finish) {
+            if (capture && result == Z_STREAM_END && compressor.total_in() == capture->input_size)
+                keep_coded();
+            capture.reset();
             // Ended, or failed: either way the body's framing ends here.
             if (chunked) {
                 std::memcpy(chunk.get() + end, "0\r\n\r\n", 5);
@@ -586,6 +622,23 @@ void http_request::send_body() {
         the_transfer_registry().report_transfer(connection, held, transfer_path(), 0);
     };
     if (!transport || transport->sends_may_wait()) report_start();
+    if (coded) {
+        // A kept compressed body: one piece, framed as a plain body's last.
+        const std::size_t n = coded->bytes.size();
+        if (n + frame_room > size) {
+            grown.reset(new char[n + frame_room]);
+            buffer = grown.get();
+        }
+        std::memcpy(buffer + 7, coded->bytes.data(), n);
+        first_piece piece{buffer + 7, n, true};
+        if (!headers_sent) send_header(false, &piece);
+        if (!piece.taken && !body_done) send_piece(buffer, 7, n, true);
+        if (trace_level() > 1 && chunked && !send_failed)
+            cl::trace_out.write(cl::format_str("finished (%x)\n", bytes_sent));
+        if (reported)
+            the_transfer_registry().report_transfer(connection, held, transfer_path(), -1);
+        return;
+    }
     // One piece at at + 7 (with 2 bytes free after it): the head once it is
     // due, then the piece. False once the answer is over.
     auto deliver = [&](char* at, int64_t n) {

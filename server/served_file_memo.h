@@ -16,6 +16,33 @@
 #include <memory>
 #include <string>
 
+// A file's body compressed whole with one set of parameters, from the
+// snapshot (kept bytes or kept descriptor) it names: a later answer of the
+// same file with the same parameters sends these bytes instead of
+// compressing the file again. The bodies of all configurations together hold
+// at most coded_body::room_limit bytes; a body that does not fit is not kept.
+struct coded_body {
+    struct parameters {
+        bool gzip = false;
+        int level = -1, mem_level = 9, window_bits = 15;
+        bool operator==(const parameters&) const = default;
+    };
+    // Files up to this long are compressed for keeping.
+    static constexpr uint64_t input_limit = 1024 * 1024;
+    static constexpr std::size_t room_limit = 32 * 1024 * 1024;
+
+    // Takes room for bytes.size() in the bound; null when it is full.
+    static std::shared_ptr<const coded_body> make(parameters p, const void* source,
+                                                  std::string bytes);
+    ~coded_body();
+    // What all kept bodies hold now.
+    static std::size_t held();
+
+    parameters params;
+    const void* source = nullptr;
+    std::string bytes;
+};
+
 // The handler a configuration gives a file: its kind (0 for a plain file)
 // and, for a script, its engine's class.
 struct file_handler {
@@ -36,6 +63,15 @@ class served_file_memo {
     void set_snapshot(std::shared_ptr<const cl::file_snapshot> s) { snapshot_.set(std::move(s)); }
 
     std::shared_ptr<const cl::file_snapshot> facts() const { return facts_.get(); }
+
+    // The body kept for these parameters, made from the snapshot at
+    // `source`; null when there is none. Valid while the configuration is.
+    const coded_body* coded(const coded_body::parameters& p, const void* source) const {
+        const coded_body* c = coded_.address();
+        return c && c->source == source && c->params == p ? c : nullptr;
+    }
+    // Keeps the first body made; later ones (other parameters) are dropped.
+    void set_coded(std::shared_ptr<const coded_body> c) { coded_.set(std::move(c)); }
 
     // Takes what `other` (a configuration of the same file) has learnt so
     // far, so that a copy neither reads the file again nor keeps its bytes
@@ -115,6 +151,7 @@ class served_file_memo {
     static constexpr uint64_t known_bit = 2, inside_bit = 1;
     write_once<cl::file_snapshot> snapshot_;
     write_once<cl::file_snapshot> facts_;
+    write_once<coded_body> coded_;
     write_once<std::string> type_;
     write_once<file_handler> handler_;
     // The root's generation shifted left by two, known_bit and inside_bit.

@@ -315,6 +315,25 @@ def test_compression_round_trip(site, coding):
     assert body == b"x" * 300
 
 
+def test_a_kept_compressed_body_follows_its_file(site):
+    # Later answers send the body the first one compressed; a file written
+    # again in place, to the same length and within the same second, is
+    # compressed anew at the next answer, for a kept small file and a kept
+    # descriptor alike.
+    for name, unit in (("kept_small.txt", 500), ("kept_large.txt", 3000)):
+        for word in (b"first ", b"other!", b"third "):
+            text = word * unit
+            site.put(name, text)
+            for coding in ("gzip", "gzip", "deflate", "gzip"):
+                status, h, body = request(site, "GET", "/" + name, {"Accept-Encoding": coding})
+                assert status == 200 and h["content-encoding"] == coding
+                if coding == "gzip":
+                    assert gzip.decompress(body) == text
+                else:
+                    wbits = 15 if body[:1] == b"\x78" else -15
+                    assert zlib.decompress(body, wbits) == text
+
+
 # Compressed bodies: read and finished in one piece; many pieces, the last
 # one finishing; output larger than the input, several chunks per piece.
 COMPRESSED = {

@@ -241,7 +241,7 @@ TEST_F(Transmission, ScriptWithoutHeadGetsTheErrorText) {
 
 // A whole compressed stream unpacked; empty when it is not one.
 std::string inflated(std::string packed, bool gzip) {
-    std::string out(1 << 20, '\0');
+    std::string out(2 << 20, '\0');
     z_stream z{};
     if (inflateInit2(&z, gzip ? 31 : -15) != Z_OK) return {};
     z.next_in = reinterpret_cast<Bytef*>(packed.data());
@@ -272,6 +272,103 @@ TEST_F(Transmission, CompressionWithGzipAndDeflate) {
         ASSERT_TRUE(unchunk(transport.body(), packed));
         EXPECT_EQ(inflated(packed, gzip), text);
     }
+}
+
+TEST_F(Transmission, ACompressedFileBodyIsKeptWithItsRecordAndSentAgain) {
+    std::string text;
+    for (int i = 0; text.size() < 20000; ++i)
+        text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+    write_file(pub_path() / "kept.txt", text);
+    const cl::sh_ptr<config_info> cfg = config_for("kept.txt");
+    cfg->deflate_output = true;
+    // The record's snapshot, as the request path takes it at a first open.
+    {
+        cl::simple_file f;
+        ASSERT_TRUE(f.open(cfg->local_path, cl::o_rdonly, cl::sh_denywr));
+        cfg->served_file.set_snapshot(f.take_snapshot(1 << 20));
+    }
+    ASSERT_TRUE(cfg->served_file.snapshot());
+    struct row {
+        const char* name;
+        const char* accept;
+        uint32_t version;
+        bool own_open; // the file opened by itself, not from the record
+        bool from_record;
+    };
+    // In order: each answer after those above it.
+    const row rows[] = {
+        {"the first answer compresses", "gzip", 101, false, false},
+        {"the next sends what the first kept", "gzip", 101, false, true},
+        {"HTTP/1.0 takes it without chunks", "gzip", 100, false, true},
+        {"other parameters compress anew", "deflate", 101, false, false},
+        {"a file opened by itself compresses anew", "gzip", 101, true, false},
+        {"the record's file still sends it", "gzip", 101, false, true},
+    };
+    std::string first;
+    for (const row& w : rows) {
+        transport = recording_transport();
+        auto r = std::make_unique<http_get_request>(cl::make_sh<response_headers>(), mode_get);
+        attach(*r, cfg);
+        r->data->version = w.version;
+        r->data->known_headers[http_header_accept_encoding] = w.accept;
+        auto f = std::make_unique<cl::simple_file>();
+        ASSERT_TRUE(w.own_open ? f->open(cfg->local_path, cl::o_rdonly, cl::sh_denywr)
+                               : f->open_snapshot(cfg->served_file.snapshot(), cl::sh_denywr));
+        r->set_file(std::move(f));
+        r->set_response_status(200);
+        r->send_body();
+        EXPECT_EQ(r->coded != nullptr, w.from_record) << w.name;
+        EXPECT_EQ(transport.header("Content-Encoding"), w.accept) << w.name;
+        EXPECT_EQ(transport.header("Transfer-Encoding"), w.version == 100 ? "" : "Chunked");
+        EXPECT_EQ(transport.piece_flags.back() & send_flag_more_data, 0u) << w.name;
+        std::string packed = transport.body();
+        if (w.version != 100) {
+            ASSERT_TRUE(unchunk(transport.body(), packed)) << w.name;
+        }
+        EXPECT_EQ(r->bytes_sent, transport.body().size()) << w.name;
+        const bool gzip = std::string(w.accept) == "gzip";
+        EXPECT_EQ(inflated(packed, gzip), text) << w.name;
+        if (gzip && first.empty()) first = packed;
+        if (gzip) {
+            EXPECT_EQ(packed, first) << w.name;
+        }
+    }
+    // A file over the limit is compressed for each answer.
+    const std::string big(coded_body::input_limit + 1, 'b');
+    write_file(pub_path() / "big.txt", big);
+    const cl::sh_ptr<config_info> big_cfg = config_for("big.txt");
+    big_cfg->deflate_output = true;
+    {
+        cl::simple_file f;
+        ASSERT_TRUE(f.open(big_cfg->local_path, cl::o_rdonly, cl::sh_denywr));
+        big_cfg->served_file.set_snapshot(f.keep_open());
+    }
+    for (int i = 0; i < 2; ++i) {
+        transport = recording_transport();
+        auto r = std::make_unique<http_get_request>(cl::make_sh<response_headers>(), mode_get);
+        attach(*r, big_cfg);
+        r->data->known_headers[http_header_accept_encoding] = "gzip";
+        auto f = std::make_unique<cl::simple_file>();
+        ASSERT_TRUE(f->open_snapshot(big_cfg->served_file.snapshot(), cl::sh_denywr));
+        r->set_file(std::move(f));
+        r->set_response_status(200);
+        r->send_body();
+        EXPECT_EQ(r->coded, nullptr);
+        std::string packed;
+        ASSERT_TRUE(unchunk(transport.body(), packed));
+        EXPECT_TRUE(inflated(packed, true) == big);
+    }
+}
+
+TEST(CodedBody, KeptBodiesStayWithinTheirRoom) {
+    const std::size_t before = coded_body::held();
+    auto a = coded_body::make({}, nullptr, std::string(1000, 'a'));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(coded_body::held(), before + 1000);
+    EXPECT_FALSE(coded_body::make({}, nullptr, std::string(coded_body::room_limit - before, 'b')));
+    EXPECT_EQ(coded_body::held(), before + 1000);
+    a.reset();
+    EXPECT_EQ(coded_body::held(), before);
 }
 
 TEST_F(Transmission, OldExplorerGetsGzipAndSmallBodiesStayPlain) {
