@@ -47,12 +47,12 @@ thread_local turn_batch own_turn;
 } // namespace
 
 // A file goes out a turn at a time, one sendfile each, and the loop serves
-// its other connections between turns. A turn takes up to 256 KiB: on the
-// loopback, 64 clients of a megabyte file each cost the server a quarter to
-// a half more time per file when the whole file went in one call (the
-// socket then takes it all, and the delivery of most of it to the client
-// runs on the server's core), and more again with turns of 128 or 512 KiB.
-constexpr uint64_t file_turn = 256 * 1024;
+// its other connections between turns. A turn takes up to 2 MiB, so a file of
+// a megabyte goes in one call: the socket keeps what the client's window does
+// not let out yet, and the client's acknowledgements send it on the client's
+// side. Smaller turns send the rest from here, a push per window's worth, at
+// nearly twice the server's time per file on the loopback.
+constexpr uint64_t file_turn = 2 * 1024 * 1024;
 // A file this long or longer is not joined by the head before it.
 constexpr uint64_t head_alone_from = 256 * 1024;
 // On TLS a head up to this long shares its record with the file after it.

@@ -174,9 +174,9 @@ TEST_F(KhttpLoop, FileBodiesAreByteExactOnTheLoopAndOffIt) {
     struct piece {
         uint64_t offset, length;
     };
-    // Turns of sendfile are 256 KiB: a file of one turn, one byte more than
-    // a turn, and several turns.
-    constexpr uint64_t turn = 256 * 1024;
+    // Turns of sendfile are 2 MiB: a file of one turn, one byte more than a
+    // turn, and several turns.
+    constexpr uint64_t turn = 2 * 1024 * 1024;
     const piece pieces[] = {{0, content_.size()},     {1, 1},    {4096, 700000},
                             {content_.size() - 9, 9}, {7, turn}, {3, turn + 1}};
     constexpr int kinds = static_cast<int>(std::size(pieces));
