@@ -413,6 +413,13 @@ class http_request : public cl::request_sized {
         const void* source = nullptr;
         uint64_t input_size = 0;
         std::string bytes;
+        // The record whose turn this answer holds, given back unless a body
+        // was kept.
+        served_file_memo* memo = nullptr;
+        bool kept = false;
+        ~coded_capture() {
+            if (memo && !kept) memo->release_coding();
+        }
     };
     std::unique_ptr<coded_capture> capture;
     // Copied from the request for the access log, when its line is written

@@ -201,8 +201,9 @@ void http_request::choose_body_encoding() {
             chunked = true;
             // A kept body goes out as it is, as a plain one would.
             compressing = !coded;
-            if (memo && !coded)
-                capture.reset(new coded_capture{params, source, static_cast<uint64_t>(size), {}});
+            if (memo && !coded && memo->claim_coding())
+                capture.reset(new coded_capture{
+                    params, source, static_cast<uint64_t>(size), {}, memo, false});
             headers->add("Content-Encoding", use_gzip ? "gzip" : "deflate");
             headers->add("Vary", "Accept-Encoding, User-Agent");
             headers->remove(std::string_view("Content-Length"));
@@ -237,7 +238,9 @@ void http_request::keep_coded() {
     config_info* cfg = config();
     if (!c || !cfg || cfg->served_file.snapshot_address() != c->source) return;
     c->bytes.shrink_to_fit();
-    cfg->served_file.set_coded(coded_body::make(c->params, c->source, std::move(c->bytes)));
+    auto kept = coded_body::make(c->params, c->source, std::move(c->bytes));
+    c->kept = kept != nullptr;
+    cfg->served_file.set_coded(std::move(kept));
 }
 
 bool http_request::plan_compression(int64_t size, bool& use_gzip, int& level, int& mem_level,

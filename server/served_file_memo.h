@@ -72,6 +72,10 @@ class served_file_memo {
     }
     // Keeps the first body made; later ones (other parameters) are dropped.
     void set_coded(std::shared_ptr<const coded_body> c) { coded_.set(std::move(c)); }
+    // One answer at a time makes a body to keep: true for the one that may,
+    // until it gives the turn back (when it kept nothing).
+    bool claim_coding() { return !coding_claimed_.exchange(true, std::memory_order_acq_rel); }
+    void release_coding() { coding_claimed_.store(false, std::memory_order_release); }
 
     // Takes what `other` (a configuration of the same file) has learnt so
     // far, so that a copy neither reads the file again nor keeps its bytes
@@ -152,6 +156,7 @@ class served_file_memo {
     write_once<cl::file_snapshot> snapshot_;
     write_once<cl::file_snapshot> facts_;
     write_once<coded_body> coded_;
+    std::atomic<bool> coding_claimed_{false};
     write_once<std::string> type_;
     write_once<file_handler> handler_;
     // The root's generation shifted left by two, known_bit and inside_bit.

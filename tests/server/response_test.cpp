@@ -333,6 +333,36 @@ TEST_F(Transmission, ACompressedFileBodyIsKeptWithItsRecordAndSentAgain) {
             EXPECT_EQ(packed, first) << w.name;
         }
     }
+    // One answer at a time makes the body to keep: one begun while another
+    // holds the turn keeps nothing; an answer that ends without keeping one
+    // gives the turn back.
+    const cl::sh_ptr<config_info> turn_cfg = config_for("kept.txt");
+    turn_cfg->deflate_output = true;
+    turn_cfg->served_file.set_snapshot(cfg->served_file.snapshot());
+    const auto answer = [&] {
+        auto r = std::make_unique<http_get_request>(cl::make_sh<response_headers>(), mode_get);
+        attach(*r, turn_cfg);
+        r->data->known_headers[http_header_accept_encoding] = "gzip";
+        auto f = std::make_unique<cl::simple_file>();
+        EXPECT_TRUE(f->open_snapshot(turn_cfg->served_file.snapshot(), cl::sh_denywr));
+        r->set_file(std::move(f));
+        r->set_response_status(200);
+        return r;
+    };
+    auto holder = answer();
+    holder->choose_body_encoding();
+    EXPECT_TRUE(holder->capture);
+    for (int i = 0; i < 2; ++i) {
+        auto other = answer();
+        other->send_body();
+        EXPECT_FALSE(other->capture || other->coded);
+    }
+    holder.reset();
+    for (const bool from_record : {false, true}) {
+        auto r = answer();
+        r->send_body();
+        EXPECT_EQ(r->coded != nullptr, from_record);
+    }
     // A file over the limit is compressed for each answer.
     const std::string big(coded_body::input_limit + 1, 'b');
     write_file(pub_path() / "big.txt", big);
