@@ -327,8 +327,18 @@ void connection::on_read(const error_code& ec, std::size_t n) {
         if (gathering()) spool_step(l);
         break;
     case phase::draining:
-        if (read_closed_) {
+        // The rest of an answered request's body will not come: the answers
+        // given go out before the end, as after a body whose framing broke,
+        // unless the read failed.
+        if (read_closed_ && read_failed_) {
             abort(l);
+            return;
+        }
+        if (read_closed_) {
+            close_after_write_ = true;
+            phase_ = phase::closing;
+            disarm();
+            pump(l);
             return;
         }
         drain_step(l);
