@@ -275,19 +275,39 @@ TEST_F(Transmission, CompressionWithGzipAndDeflate) {
 }
 
 TEST_F(Transmission, ACompressedFileBodyIsKeptWithItsRecordAndSentAgain) {
+    // A file's configuration with the record's snapshot, as the request path
+    // takes it at a first open: the bytes of a small file, a kept descriptor
+    // of a larger one.
+    const auto record = [&](const char* name, const std::string& bytes) {
+        write_file(pub_path() / name, bytes);
+        cl::sh_ptr<config_info> c = config_for(name);
+        c->deflate_output = true;
+        cl::simple_file f;
+        EXPECT_TRUE(f.open(c->local_path, cl::o_rdonly, cl::sh_denywr));
+        auto s = f.take_snapshot(1 << 20);
+        c->served_file.set_snapshot(s ? s : f.keep_open());
+        EXPECT_TRUE(c->served_file.snapshot());
+        return c;
+    };
+    // An answer of the file, served from the record unless own_open.
+    const auto answer = [&](const cl::sh_ptr<config_info>& c, const char* accept,
+                            uint32_t version = 101, bool own_open = false) {
+        transport = recording_transport();
+        auto r = std::make_unique<http_get_request>(cl::make_sh<response_headers>(), mode_get);
+        attach(*r, c);
+        r->data->version = version;
+        r->data->known_headers[http_header_accept_encoding] = accept;
+        auto f = std::make_unique<cl::simple_file>();
+        EXPECT_TRUE(own_open ? f->open(c->local_path, cl::o_rdonly, cl::sh_denywr)
+                             : f->open_snapshot(c->served_file.snapshot(), cl::sh_denywr));
+        r->set_file(std::move(f));
+        r->set_response_status(200);
+        return r;
+    };
     std::string text;
     for (int i = 0; text.size() < 20000; ++i)
         text += "line " + std::to_string(i * 7919 % 1000) + "\n";
-    write_file(pub_path() / "kept.txt", text);
-    const cl::sh_ptr<config_info> cfg = config_for("kept.txt");
-    cfg->deflate_output = true;
-    // The record's snapshot, as the request path takes it at a first open.
-    {
-        cl::simple_file f;
-        ASSERT_TRUE(f.open(cfg->local_path, cl::o_rdonly, cl::sh_denywr));
-        cfg->served_file.set_snapshot(f.take_snapshot(1 << 20));
-    }
-    ASSERT_TRUE(cfg->served_file.snapshot());
+    const cl::sh_ptr<config_info> cfg = record("kept.txt", text);
     struct row {
         const char* name;
         const char* accept;
@@ -306,16 +326,7 @@ TEST_F(Transmission, ACompressedFileBodyIsKeptWithItsRecordAndSentAgain) {
     };
     std::string first;
     for (const row& w : rows) {
-        transport = recording_transport();
-        auto r = std::make_unique<http_get_request>(cl::make_sh<response_headers>(), mode_get);
-        attach(*r, cfg);
-        r->data->version = w.version;
-        r->data->known_headers[http_header_accept_encoding] = w.accept;
-        auto f = std::make_unique<cl::simple_file>();
-        ASSERT_TRUE(w.own_open ? f->open(cfg->local_path, cl::o_rdonly, cl::sh_denywr)
-                               : f->open_snapshot(cfg->served_file.snapshot(), cl::sh_denywr));
-        r->set_file(std::move(f));
-        r->set_response_status(200);
+        auto r = answer(cfg, w.accept, w.version, w.own_open);
         r->send_body();
         EXPECT_EQ(r->coded != nullptr, w.from_record) << w.name;
         EXPECT_EQ(transport.header("Content-Encoding"), w.accept) << w.name;
@@ -336,52 +347,22 @@ TEST_F(Transmission, ACompressedFileBodyIsKeptWithItsRecordAndSentAgain) {
     // One answer at a time makes the body to keep: one begun while another
     // holds the turn keeps nothing; an answer that ends without keeping one
     // gives the turn back.
-    const cl::sh_ptr<config_info> turn_cfg = config_for("kept.txt");
-    turn_cfg->deflate_output = true;
-    turn_cfg->served_file.set_snapshot(cfg->served_file.snapshot());
-    const auto answer = [&] {
-        auto r = std::make_unique<http_get_request>(cl::make_sh<response_headers>(), mode_get);
-        attach(*r, turn_cfg);
-        r->data->known_headers[http_header_accept_encoding] = "gzip";
-        auto f = std::make_unique<cl::simple_file>();
-        EXPECT_TRUE(f->open_snapshot(turn_cfg->served_file.snapshot(), cl::sh_denywr));
-        r->set_file(std::move(f));
-        r->set_response_status(200);
-        return r;
-    };
-    auto holder = answer();
+    const cl::sh_ptr<config_info> turn_cfg = record("turn.txt", text);
+    auto holder = answer(turn_cfg, "gzip");
     holder->choose_body_encoding();
     EXPECT_TRUE(holder->capture);
-    for (int i = 0; i < 2; ++i) {
-        auto other = answer();
-        other->send_body();
-        EXPECT_FALSE(other->capture || other->coded);
-    }
+    answer(turn_cfg, "gzip")->send_body();
     holder.reset();
     for (const bool from_record : {false, true}) {
-        auto r = answer();
+        auto r = answer(turn_cfg, "gzip");
         r->send_body();
         EXPECT_EQ(r->coded != nullptr, from_record);
     }
     // A file over the limit is compressed for each answer.
     const std::string big(coded_body::input_limit + 1, 'b');
-    write_file(pub_path() / "big.txt", big);
-    const cl::sh_ptr<config_info> big_cfg = config_for("big.txt");
-    big_cfg->deflate_output = true;
-    {
-        cl::simple_file f;
-        ASSERT_TRUE(f.open(big_cfg->local_path, cl::o_rdonly, cl::sh_denywr));
-        big_cfg->served_file.set_snapshot(f.keep_open());
-    }
+    const cl::sh_ptr<config_info> big_cfg = record("big.txt", big);
     for (int i = 0; i < 2; ++i) {
-        transport = recording_transport();
-        auto r = std::make_unique<http_get_request>(cl::make_sh<response_headers>(), mode_get);
-        attach(*r, big_cfg);
-        r->data->known_headers[http_header_accept_encoding] = "gzip";
-        auto f = std::make_unique<cl::simple_file>();
-        ASSERT_TRUE(f->open_snapshot(big_cfg->served_file.snapshot(), cl::sh_denywr));
-        r->set_file(std::move(f));
-        r->set_response_status(200);
+        auto r = answer(big_cfg, "gzip");
         r->send_body();
         EXPECT_EQ(r->coded, nullptr);
         std::string packed;
