@@ -51,6 +51,31 @@ cpu_ticks() {
   echo "$total"
 }
 
+# cpu_list LIST: the cores of a taskset list ("0-3", "8,10-11"), one a line.
+cpu_list() {
+  local part a b
+  for part in ${1//,/ }; do
+    case "$part" in
+      *-*) a=${part%-*} b=${part#*-} ;;
+      *) a=$part b=$part ;;
+    esac
+    case "$a$b" in
+      '' | *[!0-9]*)
+        echo "bench: '$1' is not a list of cores" >&2
+        return 1
+        ;;
+    esac
+    seq "$a" "$b"
+  done
+}
+# Busy ticks so far of the cores of a taskset list (user, system, interrupts):
+# what a client's cores spent, the kernel's side of its sockets included.
+busy_ticks() {
+  local want
+  want=$(cpu_list "$1" | sed 's/^/cpu/' | paste -sd'|' -)
+  awk -v want="^($want)$" '$1 ~ want { t += $2 + $3 + $4 + $7 + $8 } END { print t + 0 }' /proc/stat
+}
+
 thread_count() {
   ls "/proc/$1/task" 2>/dev/null | wc -l
 }
@@ -72,12 +97,13 @@ check_answer() {
 }
 
 # measure LABEL URL FILE PID CLIENT_CORES THREADS CONNECTIONS SECONDS [wrk options...]
-# Sets m_rate, m_us (CPU µs per request), m_sys (system calls per request),
+# Sets m_rate, m_us (the server's CPU µs per request), m_client_us (the
+# client's cores' busy µs per request), m_sys (system calls per request),
 # m_ok (1 or 0) and prints nothing; m_error holds why a measurement failed.
 measure() {
   local label=$1 url=$2 file=$3 pid=$4 ccores=$5 threads=$6 conns=$7 secs=$8
   shift 8
-  m_rate=0 m_us=0 m_sys=0 m_ok=0 m_error=""
+  m_rate=0 m_us=0 m_client_us=0 m_sys=0 m_ok=0 m_error=""
   local curl_opts=()
   for o in "$@"; do
     case "$o" in
@@ -87,15 +113,15 @@ measure() {
   if ! kill -0 "$pid" 2>/dev/null; then m_error="$label: server not running"; return; fi
   if ! check_answer "$url" "$file" "${curl_opts[@]}"; then m_error="$label: wrong answer before"; return; fi
   taskset -c "$ccores" wrk --timeout 10s -t"$threads" -c"$conns" -d1s "$@" "$url" >/dev/null 2>&1 || true
-  local pids out perf_out t0 t1
+  local pids out perf_out t0 t1 c0 c1
   pids=$(process_tree "$pid" | paste -sd, -)
   out=$(mktemp) perf_out=$(mktemp)
-  t0=$(cpu_ticks ${pids//,/ })
+  t0=$(cpu_ticks ${pids//,/ }) c0=$(busy_ticks "$ccores")
   perf stat -x, -e raw_syscalls:sys_enter -p "$pids" -o "$perf_out" -- sleep "$secs" >/dev/null 2>&1 &
   local perf_pid=$!
   taskset -c "$ccores" wrk --timeout 10s -t"$threads" -c"$conns" -d"${secs}s" "$@" "$url" >"$out" 2>&1 || true
   wait "$perf_pid" 2>/dev/null || true
-  t1=$(cpu_ticks ${pids//,/ })
+  t1=$(cpu_ticks ${pids//,/ }) c1=$(busy_ticks "$ccores")
   local requests non2xx sockerr syscalls
   requests=$(awk '/requests in/ { print $1 }' "$out")
   non2xx=$(awk '/Non-2xx/ { print $NF }' "$out")
@@ -118,6 +144,7 @@ measure() {
   hz=$(getconf CLK_TCK)
   m_rate=$(awk -v r="$requests" -v s="$secs" 'BEGIN { printf "%.0f", r / s }')
   m_us=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v r="$requests" 'BEGIN { printf "%.1f", t * 1e6 / hz / r }')
+  m_client_us=$(awk -v t=$((c1 - c0)) -v hz="$hz" -v r="$requests" 'BEGIN { printf "%.1f", t * 1e6 / hz / r }')
   case "$syscalls" in
     ''|*[!0-9]*) m_sys="?" ;;
     *) m_sys=$(awk -v c="$syscalls" -v r="$requests" 'BEGIN { printf "%.1f", c / r }') ;;

@@ -12,8 +12,11 @@
 # 1 KiB rows.
 # Per row: requests/s, this server's ratio to each peer and to the best of
 # them, CPU µs and system calls per request (perf stat on the system-call
-# entry tracepoint, every thread of every process of the server), this
-# server's thread count beside the peers' worker counts. The servers of a
+# entry tracepoint, every thread of every process of the server), the busy
+# µs per request of wrk's cores (on the loopback a server may leave part of
+# a large body's sending to the client's acknowledgements, which the
+# client's cores then do: the two CPU columns together are the whole
+# cost), this server's thread count beside the peers' worker counts. The servers of a
 # block run on the same cores and are measured in turn; wrk runs on other
 # cores. A row whose answers are not all 200 with the right body is printed
 # as FAILED and the script exits non-zero.
@@ -63,23 +66,6 @@ if [ -n "$before_bin" ] && [ ! -x "$before_bin" ]; then
   exit 1
 fi
 
-# cpu_list LIST: the cores of a taskset list ("0-3", "8,10-11"), one a line.
-cpu_list() {
-  local part a b
-  for part in ${1//,/ }; do
-    case "$part" in
-      *-*) a=${part%-*} b=${part#*-} ;;
-      *) a=$part b=$part ;;
-    esac
-    case "$a$b" in
-      '' | *[!0-9]*)
-        echo "bench/serving: '$1' is not a list of cores" >&2
-        return 1
-        ;;
-    esac
-    seq "$a" "$b"
-  done
-}
 cores=$(nproc)
 server_list=${SERVER_CPUS:-0-3}
 client_list=${CLIENT_CPUS:-}
@@ -385,6 +371,8 @@ header() {
   for n in $(ratio_columns); do line+=$(printf ' %6.6s' "$n"); done
   line+=" | CPU us/req:"
   for n in "${s_names[@]}"; do line+=$(printf ' %6.6s' "$n"); done
+  line+=" | client CPU us/req:"
+  for n in "${s_names[@]}"; do line+=$(printf ' %6.6s' "$n"); done
   line+=" | syscalls/req:"
   for n in "${s_names[@]}"; do line+=$(printf ' %5.5s' "$n"); done
   line+=" | threads of ours, workers of the peers"
@@ -397,8 +385,8 @@ row() {
   shift 5
   local proto=http
   [ "$scheme" = tls ] && proto=https
-  local rates=() us=() sys=() failed="" i port round
-  local -A rate_of=() rate_runs=() us_runs=() sys_runs=() failed_of=()
+  local rates=() us=() cus=() sys=() failed="" i port round
+  local -A rate_of=() rate_runs=() us_runs=() cus_runs=() sys_runs=() failed_of=()
   # Each round measures every server once, in turn, so that a slow spell of
   # the machine falls on all of them alike; the row gives each one's median.
   for ((round = 0; round < rounds; round++)); do
@@ -416,17 +404,19 @@ row() {
         failed="$failed [$m_error]"
         failed_of[$i]=1
       else
-        rate_runs[$i]+=" $m_rate" us_runs[$i]+=" $m_us" sys_runs[$i]+=" $m_sys"
+        rate_runs[$i]+=" $m_rate" us_runs[$i]+=" $m_us" cus_runs[$i]+=" $m_client_us"
+        sys_runs[$i]+=" $m_sys"
       fi
     done
   done
   for i in "${!s_names[@]}"; do
     if [ -n "${failed_of[$i]:-}" ]; then
-      rates+=(FAILED) us+=(-) sys+=(-)
+      rates+=(FAILED) us+=(-) cus+=(-) sys+=(-)
     elif [ -z "${rate_runs[$i]:-}" ]; then
-      rates+=(-) us+=(-) sys+=(-)
+      rates+=(-) us+=(-) cus+=(-) sys+=(-)
     else
       rates+=("$(median %.0f ${rate_runs[$i]})") us+=("$(median %.1f ${us_runs[$i]})")
+      cus+=("$(median %.1f ${cus_runs[$i]})")
       sys+=("$(median %.1f ${sys_runs[$i]})")
     fi
     rate_of[${s_names[$i]}]=${rates[$i]}
@@ -443,6 +433,8 @@ row() {
   for n in $(ratio_columns); do line+=$(printf ' %6s' "$(ratio "${rate_of[ours]}" "${rate_of[$n]:-}")"); done
   line+=" |            "
   for i in "${!s_names[@]}"; do line+=$(printf ' %6s' "${us[$i]}"); done
+  line+=" |                   "
+  for i in "${!s_names[@]}"; do line+=$(printf ' %6s' "${cus[$i]}"); done
   line+=" |              "
   for i in "${!s_names[@]}"; do line+=$(printf ' %5s' "${sys[$i]}"); done
   line+=" |"
