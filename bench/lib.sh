@@ -68,6 +68,7 @@ cpu_list() {
     seq "$a" "$b"
   done
 }
+
 # Busy ticks so far of the cores of a taskset list (user, system, interrupts):
 # what a client's cores spent, the kernel's side of its sockets included.
 busy_ticks() {

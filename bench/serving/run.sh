@@ -16,10 +16,10 @@
 # µs per request of wrk's cores (on the loopback a server may leave part of
 # a large body's sending to the client's acknowledgements, which the
 # client's cores then do: the two CPU columns together are the whole
-# cost), this server's thread count beside the peers' worker counts. The servers of a
-# block run on the same cores and are measured in turn; wrk runs on other
-# cores. A row whose answers are not all 200 with the right body is printed
-# as FAILED and the script exits non-zero.
+# cost), this server's thread count beside the peers' worker counts. The
+# servers of a block run on the same cores and are measured in turn; wrk
+# runs on other cores. A row whose answers are not all 200 with the right
+# body is printed as FAILED and the script exits non-zero.
 #
 # SERVER_CPUS lists the cores the servers are pinned to (default 0-3; the
 # blocks take its first one, two and four, a block needing more than listed
